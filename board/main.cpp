@@ -1,0 +1,3 @@
+#include "board/plv.h"
+
+int main(int argc, char** argv) { return plvMain(argc, argv); }

@@ -1,0 +1,21 @@
+// The HTTP header, the error page and the error log.
+#pragma once
+
+#include <ctime>
+
+// Writes "Content-type: %s\n\n" once per process.
+void hContentType(const char* type);
+// True once the header has been sent.
+bool hHeaderSent();
+// Ends the request: header if not yet sent, one error-log line, the error
+// page, exit status 1. Every %s argument is shown on the page with &, <, >
+// and the double quote as character references; the log gets it unchanged
+// (CR and LF written as blanks).
+[[noreturn]] void hError(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+// Sets (or, with nullptr, clears) the error-log path. The text is copied.
+void hErrorLog(const char* path);
+void hErrorContact(const char* text);
+// Local time with tm_year the full year and tm_mon 1..12. Shared record,
+// valid until the next call.
+struct tm* hGetTime();

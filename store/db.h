@@ -1,0 +1,34 @@
+// Board database access: one gdbm file per board, one open handle per
+// process, lock retries, printf-style keys. Failures end the request.
+#pragma once
+
+#include <optional>
+#include <string>
+
+enum { DB_READER = 0, DB_WRITER = 1, DB_WRCREAT = 2 };
+enum { DB_INSERT = 0, DB_REPLACE = 1 };
+
+// 1 when a new empty database was created (block size 1024), 0 when the path
+// exists or gdbm cannot create it. Does not touch the open handle.
+int DBCreate(const std::string& path, int mode);
+// Opens as reader (0) or writer (1), closing an open one first. Retries a
+// held lock once a second, ten times, then "Time Out!!! Please, try Again.".
+void DBOpen(const std::string& path, int mode);
+void DBClose();
+// True while a database is open.
+bool DBIsOpen();
+// The value (without its NUL) or nullopt when the key does not exist.
+std::optional<std::string> DBFetch(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+// atoi of the value; 0 when missing.
+int DBiFetch(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Stores key and value with their NUL (values are C strings: a value holding
+// a NUL byte is stored up to it). nullptr key or value ends the request.
+void DBStore(const char* key, const char* value, int mode);
+void DBStore(const std::string& key, const std::string& value, int mode = DB_REPLACE);
+void DBiStore(const std::string& key, int value, int mode = DB_REPLACE);
+// 0 when deleted, -1 when the record did not exist.
+int DBDelete(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Opens its own writer handle once (no retry) and reorganizes; 1 on success.
+int DBReorganize(const std::string& path);
+[[noreturn]] void DBError();

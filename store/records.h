@@ -1,0 +1,21 @@
+// The record layout of a board database: article records "<n>.<Field>" and
+// board settings "conf.<Name>".
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+// The thirteen article fields, in the order posting writes them.
+inline constexpr std::array<std::string_view, 13> kArticleFields = {
+    "Name", "Email", "Subject", "Text", "Filename", "Filesize", "Date",
+    "IP", "Domain", "Lines", "Access", "Thread", "Password"};
+
+// "<n>.<field>"
+std::string articleKey(int num, std::string_view field);
+// "conf.<name>"
+std::string confKey(std::string_view name);
+
+// Every conf. record name a board may hold, in BoardConfig order
+// (LastNum first).
+extern const std::array<std::string_view, 54> kConfNames;

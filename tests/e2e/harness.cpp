@@ -1,0 +1,365 @@
+#include "harness.h"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <gdbm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kKeys[][2] = {
+    {"ProgramName", "Palaver.cgi"},
+    {"RealBasePath", ""},  // the site directory
+    {"HtmlBasePath", "/palaver"},
+    {"DefaultTitle", "Palaver Test"},
+    {"DefaultCharSet", ""},
+    {"UploadSoftLimit", "0"},
+    {"UploadHardLimit", "0"},
+    {"DataDirectory", "data"},
+    {"DataExtension", "db"},
+    {"LogDirectory", "logs"},
+    {"HtmlHead", "message/head.html"},
+    {"HtmlTail", "message/tail.html"},
+    {"Help", "message/help.html"},
+    {"IconAdmin", "icon/admin.gif"},
+    {"IconStat", "icon/stat.gif"},
+    {"IconHome", "icon/home.gif"},
+    {"IconBack", "icon/back.gif"},
+    {"IconHelp", "icon/help.gif"},
+    {"IconList", "icon/list.gif"},
+    {"IconReload", "icon/reload.gif"},
+    {"IconWrite", "icon/write.gif"},
+    {"IconModify", "icon/modify.gif"},
+    {"IconReply", "icon/reply.gif"},
+    {"IconDelete", "icon/delete.gif"},
+    {"IconUp", "icon/up.gif"},
+    {"IconDown", "icon/down.gif"},
+    {"IconBlank", "icon/blank.gif"},
+    {"IconWidth", "13"},
+    {"IconHeight", "13"},
+    {"IconOpen", "icon/open.gif"},
+    {"IconClose", "icon/close.gif"},
+    {"IconOpenNew", "icon/opennew.gif"},
+    {"IconCloseNew", "icon/closenew.gif"},
+    {"IconTypeDefault", "icon/type/default.gif"},
+    {"IconTypeUnknown", "icon/type/unknown.gif"},
+    {"StatBarWidth", "10"},
+    {"StatBarMaxHeight", "100"},
+    {"StatBarUnder", "icon/stat/under.gif"},
+    {"StatBar90", "icon/stat/bar90.gif"},
+    {"StatBar80", "icon/stat/bar80.gif"},
+    {"StatBar70", "icon/stat/bar70.gif"},
+    {"StatBar60", "icon/stat/bar60.gif"},
+    {"StatBar50", "icon/stat/bar50.gif"},
+    {"StatBar40", "icon/stat/bar40.gif"},
+    {"StatBar30", "icon/stat/bar30.gif"},
+    {"StatBar20", "icon/stat/bar20.gif"},
+    {"StatBar10", "icon/stat/bar10.gif"},
+    {"StatBar00", "icon/stat/bar00.gif"},
+    {"CryptSalt", "pl"},
+    {"SendmailDirectory", ""},  // the site's bin directory
+    {"SendmailFilename", "sendmail"},
+    {"SendmailOptions", "-t"},
+    {"MailHead", "message/mailhead.txt"},
+    {"MailTail", "message/mailtail.txt"},
+    {"MailName", "Palaver"},
+    {"MailOrganization", "Palaver Test Site"},
+    {"CookieEnable", "true"},
+    {"CookieExpireDays", "30"},
+    {"PageLinkNum", "10"},
+    {"TextFieldLength", "60"},
+    {"ReSubject", "Re:"},
+    {"ReText", "wrote:"},
+    {"ReLine", ">"},
+    {"PreviewLines", "10"},
+    {"HiddenAdminLink", "false"},
+    {"HiddenStatLink", "false"},
+    {"HiddenHelpLink", "false"},
+    {"AllowDBhtml", "true"},
+    {"AllowDBmail", "true"},
+    {"AllowUpload", "true"},
+};
+
+// The order keys are written in (the map sorts; the file keeps ours).
+std::vector<std::string> keyOrder() {
+  std::vector<std::string> order;
+  for (auto& kv : kKeys) order.push_back(kv[0]);
+  return order;
+}
+
+}  // namespace
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+std::string cryptHash(const std::string& password, const std::string& salt) {
+  struct crypt_data data;
+  std::memset(&data, 0, sizeof data);
+  const char* hash = crypt_r(password.c_str(), salt.c_str(), &data);
+  return hash ? hash : "";
+}
+
+Site makeSite(const std::map<std::string, std::string>& overrides) {
+  char tmpl[] = "/tmp/palaver-e2e-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  Site site;
+  site.dir = tmpl;
+  for (auto& kv : kKeys) site.keys[kv[0]] = kv[1];
+  site.keys["RealBasePath"] = site.dir;
+  site.keys["SendmailDirectory"] = site.dir + "/bin";
+  for (auto& [k, v] : overrides) site.keys[k] = v;
+  site.extraLines = {
+      "IconType-ZIP = icon/type/zip.gif",
+      "IconTypeText-TXT = icon/type/txt.gif",
+      "IconTypeImage-JPG = icon/type/jpg.gif",
+      "IconTypeImage-GIF = icon/type/gif.gif",
+      "IconTypeSound-MP3 = icon/type/mp3.gif",
+      "IconTypeMovie-MPG = icon/type/mpg.gif",
+  };
+  fs::create_directories(site.dir + "/data");
+  fs::create_directories(site.dir + "/logs");
+  fs::create_directories(site.dir + "/bin");
+  writeFile(site.dir + "/message/head.html", "<body bgcolor=white>\n<center>");
+  writeFile(site.dir + "/message/tail.html", "</center>\n</body>");
+  writeFile(site.dir + "/message/mailhead.txt", "-- mail head --\n");
+  writeFile(site.dir + "/message/mailtail.txt", "-- mail tail --\n");
+  // A sendmail stand-in that appends each message to mail.out.
+  writeFile(site.dir + "/bin/sendmail",
+            "#!/bin/sh\n{ echo \"=== $*\"; cat; } >> \"$(dirname \"$0\")/../mail.out\"\n");
+  fs::permissions(site.dir + "/bin/sendmail", fs::perms::owner_all | fs::perms::group_read |
+                                                  fs::perms::group_exec | fs::perms::others_read |
+                                                  fs::perms::others_exec);
+  writeConf(site);
+  return site;
+}
+
+void writeConf(const Site& site) {
+  std::string text = "# Palaver test site\n";
+  std::vector<std::string> order = keyOrder();
+  for (auto& [k, v] : site.keys)
+    if (std::find(order.begin(), order.end(), k) == order.end()) order.push_back(k);
+  for (const std::string& k : order) {
+    auto it = site.keys.find(k);
+    if (it != site.keys.end()) text += k + " = " + it->second + "\n";
+  }
+  for (const std::string& line : site.extraLines) text += line + "\n";
+  writeFile(site.dir + "/Palaver.conf", text);
+}
+
+void removeSite(const Site& site) {
+  if (site.dir.rfind("/tmp/palaver-e2e-", 0) == 0) {
+    std::error_code ec;
+    fs::remove_all(site.dir, ec);
+  }
+}
+
+std::string CgiResult::body() const {
+  std::size_t end = out.find("\n\n");
+  return end == std::string::npos ? out : out.substr(end + 2);
+}
+
+std::string CgiResult::headers() const {
+  std::size_t end = out.find("\n\n");
+  return end == std::string::npos ? "" : out.substr(0, end);
+}
+
+CgiResult runCgi(const Site& site, const std::string& program, const Env& env,
+                 const std::string& body) {
+  std::string exe = std::string(PALAVER_BIN_DIR) + "/" + program;
+  char inName[] = "/tmp/palaver-in-XXXXXX";
+  int inFd = mkstemp(inName);
+  if (inFd < 0) throw std::runtime_error("mkstemp failed");
+  if (!body.empty() && write(inFd, body.data(), body.size()) != static_cast<ssize_t>(body.size()))
+    throw std::runtime_error("write failed");
+  lseek(inFd, 0, SEEK_SET);
+  unlink(inName);
+  char errName[] = "/tmp/palaver-err-XXXXXX";
+  int errFd = mkstemp(errName);
+  unlink(errName);
+
+  int outPipe[2];
+  if (pipe(outPipe) != 0) throw std::runtime_error("pipe failed");
+
+  std::vector<std::string> envStrings = {
+      "GATEWAY_INTERFACE=CGI/1.1", "SERVER_NAME=127.0.0.1", "SERVER_PORT=8080",
+      "SERVER_PROTOCOL=HTTP/1.1", "SERVER_SOFTWARE=lighttpd", "SCRIPT_NAME=/cgi-bin/" + program,
+      "PATH=/usr/bin:/bin", "TZ=" + std::string(getenv("TZ") ? getenv("TZ") : "UTC")};
+  for (auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  if (const char* asan = getenv("ASAN_OPTIONS")) envStrings.push_back(std::string("ASAN_OPTIONS=") + asan);
+  if (const char* ubsan = getenv("UBSAN_OPTIONS")) envStrings.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(inFd, 0);
+    dup2(outPipe[1], 1);
+    dup2(errFd, 2);
+    close(outPipe[0]);
+    if (chdir(site.dir.c_str()) != 0) _exit(126);
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(const_cast<char*>(s.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+    execve(exe.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(inFd);
+  CgiResult result;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(outPipe[0], buf, sizeof buf)) > 0) result.out.append(buf, n);
+  close(outPipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  lseek(errFd, 0, SEEK_SET);
+  while ((n = read(errFd, buf, sizeof buf)) > 0) result.err.append(buf, n);
+  close(errFd);
+  return result;
+}
+
+CgiResult get(const Site& site, const std::string& query, const std::string& program,
+              const Env& extra) {
+  Env env = {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", query}};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return runCgi(site, program, env);
+}
+
+CgiResult postForm(const Site& site, const std::string& query, const std::string& body,
+                   const std::string& program, const Env& extra) {
+  Env env = {{"REQUEST_METHOD", "POST"},
+             {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+             {"CONTENT_LENGTH", std::to_string(body.size())}};
+  if (!query.empty()) env.push_back({"QUERY_STRING", query});
+  env.insert(env.end(), extra.begin(), extra.end());
+  return runCgi(site, program, env, body);
+}
+
+void Multipart::field(const std::string& name, const std::string& value) {
+  body += "--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"" + name + "\"\r\n\r\n";
+  body += value + "\r\n";
+}
+
+void Multipart::file(const std::string& name, const std::string& filename,
+                     const std::string& content, const std::string& type) {
+  body += "--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"" + name + "\"; filename=\"" + filename + "\"\r\n";
+  body += "Content-Type: " + type + "\r\n\r\n";
+  body += content + "\r\n";
+}
+
+std::string Multipart::finish() {
+  body += "--" + boundary + "--\r\n";
+  return body;
+}
+
+std::string Multipart::contentType() const {
+  return "multipart/form-data; boundary=" + boundary;
+}
+
+CgiResult postMultipart(const Site& site, const std::string& query, Multipart& form,
+                        const std::string& program, const Env& extra) {
+  std::string body = form.finish();
+  Env env = {{"REQUEST_METHOD", "POST"},
+             {"CONTENT_TYPE", form.contentType()},
+             {"CONTENT_LENGTH", std::to_string(body.size())}};
+  if (!query.empty()) env.push_back({"QUERY_STRING", query});
+  env.insert(env.end(), extra.begin(), extra.end());
+  return runCgi(site, program, env, body);
+}
+
+std::string dbPath(const Site& site, const std::string& board) {
+  return site.dir + "/data/" + board + ".db";
+}
+
+std::map<std::string, std::string> readDb(const std::string& path) {
+  std::map<std::string, std::string> records;
+  GDBM_FILE dbf = gdbm_open(path.c_str(), 0, GDBM_READER, 0, nullptr);
+  if (!dbf) throw std::runtime_error("cannot open " + path);
+  datum key = gdbm_firstkey(dbf);
+  while (key.dptr) {
+    datum value = gdbm_fetch(dbf, key);
+    std::string k(key.dptr, key.dsize > 0 && key.dptr[key.dsize - 1] == '\0' ? key.dsize - 1 : key.dsize);
+    std::string v;
+    if (value.dptr) {
+      v.assign(value.dptr, value.dsize > 0 && value.dptr[value.dsize - 1] == '\0' ? value.dsize - 1 : value.dsize);
+      free(value.dptr);
+    }
+    records[k] = v;
+    datum next = gdbm_nextkey(dbf, key);
+    free(key.dptr);
+    key = next;
+  }
+  gdbm_close(dbf);
+  return records;
+}
+
+void writeDb(const std::string& path, const std::map<std::string, std::string>& records) {
+  GDBM_FILE dbf = gdbm_open(path.c_str(), 1024, GDBM_WRCREAT, 0644, nullptr);
+  if (!dbf) throw std::runtime_error("cannot create " + path);
+  for (auto& [k, v] : records) {
+    datum key{const_cast<char*>(k.c_str()), static_cast<int>(k.size() + 1)};
+    datum value{const_cast<char*>(v.c_str()), static_cast<int>(v.size() + 1)};
+    gdbm_store(dbf, key, value, GDBM_REPLACE);
+  }
+  gdbm_close(dbf);
+}
+
+void makeBoard(const Site& site, const std::string& board,
+               const std::map<std::string, std::string>& conf, const std::string& adminPassword) {
+  std::map<std::string, std::string> records;
+  records["conf.Password"] = cryptHash(adminPassword, site.keys.at("CryptSalt"));
+  records["conf.Language"] = "english";
+  records["conf.AdminName"] = "Admin";
+  records["conf.AdminEmail"] = "admin@example.com";
+  for (auto& [k, v] : conf) records["conf." + k] = v;
+  writeDb(dbPath(site, board), records);
+  fs::create_directories(site.dir + "/data/" + board);
+}
+
+void addArticle(const Site& site, const std::string& board, int num, int thread,
+                const std::map<std::string, std::string>& fields) {
+  std::string n = std::to_string(num);
+  std::map<std::string, std::string> article = {
+      {"Name", "poster" + n},      {"Email", ""},
+      {"Subject", "subject " + n}, {"Text", "text of article " + n},
+      {"Filename", ""},            {"Filesize", ""},
+      {"Date", "20261201120000"},  {"IP", "127.0.0.1"},
+      {"Domain", "localhost"},     {"Lines", "1"},
+      {"Access", "0"},             {"Thread", std::to_string(thread)},
+      {"Password", ""},
+  };
+  for (auto& [k, v] : fields) article[k] = v;
+  std::map<std::string, std::string> records;
+  for (auto& [k, v] : article)
+    if (v != "\x01missing") records[n + "." + k] = v;
+  auto existing = readDb(dbPath(site, board));
+  int last = existing.count("conf.LastNum") ? std::atoi(existing["conf.LastNum"].c_str()) : 0;
+  if (num > last) records["conf.LastNum"] = n;
+  writeDb(dbPath(site, board), records);
+}

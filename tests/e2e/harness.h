@@ -1,0 +1,84 @@
+// End-to-end harness: a throw-away site directory and the real programs run
+// as a web server runs them (argv[0], CGI environment, stdin, working
+// directory holding Palaver.conf).
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct Site {
+  std::string dir;                              // working directory and RealBasePath
+  std::map<std::string, std::string> keys;      // Palaver.conf as written
+  std::vector<std::string> extraLines;          // more lines (icon families...)
+};
+
+// Creates a fresh site under a temp directory: Palaver.conf with every key,
+// data/, logs/, message/ with header, tail and mail files. overrides replace
+// or add keys before the file is written.
+Site makeSite(const std::map<std::string, std::string>& overrides = {});
+// Rewrites Palaver.conf from site.keys and site.extraLines.
+void writeConf(const Site& site);
+// Removes the site directory.
+void removeSite(const Site& site);
+
+struct CgiResult {
+  int status = -1;      // exit status (128 + signal when killed)
+  std::string out;      // standard output, byte for byte
+  std::string err;      // standard error
+  // The body after the header block ("\n\n"), or the whole output when none.
+  std::string body() const;
+  // The header block (up to, not including, the blank line).
+  std::string headers() const;
+};
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// Runs build/bin/<program> with argv[0] = its full path, the given CGI
+// variables only (plus GATEWAY_INTERFACE, SERVER_*), stdin = body, working
+// directory = site.dir.
+CgiResult runCgi(const Site& site, const std::string& program, const Env& env,
+                 const std::string& body = "");
+// GET with a query string.
+CgiResult get(const Site& site, const std::string& query,
+              const std::string& program = "Palaver.cgi", const Env& extra = {});
+// POST with an url-encoded body (and optional query string).
+CgiResult postForm(const Site& site, const std::string& query, const std::string& body,
+                   const std::string& program = "Palaver.cgi", const Env& extra = {});
+
+// A multipart/form-data body as browsers send it.
+struct Multipart {
+  std::string boundary = "----PalaverTestBoundary7MA4YWxkTrZu0gW";
+  std::string body;
+  void field(const std::string& name, const std::string& value);
+  void file(const std::string& name, const std::string& filename,
+            const std::string& content, const std::string& type = "application/octet-stream");
+  std::string finish();  // appends the closing delimiter, returns body
+  std::string contentType() const;
+};
+CgiResult postMultipart(const Site& site, const std::string& query, Multipart& form,
+                        const std::string& program = "Palaver.cgi", const Env& extra = {});
+
+// The board database path of a board in the site.
+std::string dbPath(const Site& site, const std::string& board);
+// Every record of a gdbm file (values without their NUL).
+std::map<std::string, std::string> readDb(const std::string& path);
+// Creates (block size 1024) or extends a gdbm file with records (stored with NUL).
+void writeDb(const std::string& path, const std::map<std::string, std::string>& records);
+// A configured board: conf.Password = crypt(password, salt) and the given
+// settings; articles are added with addArticle.
+void makeBoard(const Site& site, const std::string& board,
+               const std::map<std::string, std::string>& conf = {},
+               const std::string& adminPassword = "admin");
+// Stores the 13 records of an article (fields not given get plain values;
+// a field given as "\x01missing" is left out, for broken-article rows)
+// and raises conf.LastNum when needed.
+void addArticle(const Site& site, const std::string& board, int num, int thread,
+                const std::map<std::string, std::string>& fields = {});
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+std::string cryptHash(const std::string& password, const std::string& salt = "pl");
+// True when haystack contains needle.
+bool contains(const std::string& haystack, const std::string& needle);
