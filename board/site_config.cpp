@@ -84,7 +84,8 @@ const Key kBoardKeys[] = {
     {"AllowUpload", &SiteConfig::AllowUpload},
 };
 
-// Keys in the order the DataBase Center reads them.
+// Keys in the order the DataBase Center reads them: ProgramName first, the
+// others in the board program's order.
 const Key kCenterKeys[] = {
     {"ProgramName", &SiteConfig::ProgramName},
     {"RealBasePath", &SiteConfig::RealBasePath},
@@ -94,11 +95,11 @@ const Key kCenterKeys[] = {
     {"LogDirectory", &SiteConfig::LogDirectory},
     {"HtmlHead", &SiteConfig::HtmlHead},
     {"HtmlTail", &SiteConfig::HtmlTail},
+    {"IconBack", &SiteConfig::IconBack},
+    {"IconReload", &SiteConfig::IconReload},
+    {"CryptSalt", &SiteConfig::CryptSalt},
     {"MailHead", &SiteConfig::MailHead},
     {"MailTail", &SiteConfig::MailTail},
-    {"CryptSalt", &SiteConfig::CryptSalt},
-    {"IconReload", &SiteConfig::IconReload},
-    {"IconBack", &SiteConfig::IconBack},
 };
 
 template <std::size_t N>

@@ -1,5 +1,7 @@
 #include "store/records.h"
 
+#include "store/db.h"
+
 std::string articleKey(int num, std::string_view field) {
   std::string key = std::to_string(num);
   key += '.';
@@ -27,3 +29,13 @@ const std::array<std::string_view, 54> kConfNames = {
     "ReadTitleBgColor", "ReadTextFontColor", "ReadTextBgColor",
     "WriteTitleFontColor", "WriteTitleBgColor", "DefaultSubject",
     "DefaultText", "UseSysDefMail", "MailHead", "MailTail"};
+
+int textLines(std::string_view text) {
+  if (text.empty()) return 0;
+  int lines = 1;
+  for (char c : text)
+    if (c == '\n') ++lines;
+  return lines;
+}
+
+bool articleExists(int num) { return DBFetch("%d.Thread", num).has_value(); }

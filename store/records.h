@@ -19,3 +19,13 @@ std::string confKey(std::string_view name);
 // Every conf. record name a board may hold, in BoardConfig order
 // (LastNum first).
 extern const std::array<std::string_view, 54> kConfNames;
+
+// "<n>.Date": local date and time of posting, YYYYMMDDhhmmss.
+inline constexpr const char* kArticleDateFormat = "%04d%02d%02d%02d%02d%02d";
+
+// "<n>.Lines" of a text: 0 when empty, else 1 + the number of LF bytes.
+int textLines(std::string_view text);
+
+// True when article num exists, i.e. its "<n>.Thread" record does. Needs an
+// open database.
+bool articleExists(int num);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -199,6 +200,7 @@ CgiResult runCgi(const Site& site, const std::string& program, const Env& env,
   unlink(inName);
   char errName[] = "/tmp/palaver-err-XXXXXX";
   int errFd = mkstemp(errName);
+  if (errFd < 0) throw std::runtime_error("mkstemp failed");
   unlink(errName);
 
   int outPipe[2];
@@ -207,7 +209,9 @@ CgiResult runCgi(const Site& site, const std::string& program, const Env& env,
   std::vector<std::string> envStrings = {
       "GATEWAY_INTERFACE=CGI/1.1", "SERVER_NAME=127.0.0.1", "SERVER_PORT=8080",
       "SERVER_PROTOCOL=HTTP/1.1", "SERVER_SOFTWARE=lighttpd", "SCRIPT_NAME=/cgi-bin/" + program,
-      "PATH=/usr/bin:/bin", "TZ=" + std::string(getenv("TZ") ? getenv("TZ") : "UTC")};
+      "PATH=/usr/bin:/bin"};
+  // The programs see the test's own time zone, so dates computed here match theirs.
+  if (const char* tz = getenv("TZ")) envStrings.push_back(std::string("TZ=") + tz);
   for (auto& [k, v] : env) envStrings.push_back(k + "=" + v);
   if (const char* asan = getenv("ASAN_OPTIONS")) envStrings.push_back(std::string("ASAN_OPTIONS=") + asan);
   if (const char* ubsan = getenv("UBSAN_OPTIONS")) envStrings.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
@@ -274,7 +278,10 @@ void Multipart::file(const std::string& name, const std::string& filename,
 }
 
 std::string Multipart::finish() {
-  body += "--" + boundary + "--\r\n";
+  // Once only, so a form can be posted again.
+  std::string closing = "--" + boundary + "--\r\n";
+  if (body.size() < closing.size() || body.compare(body.size() - closing.size(), closing.size(), closing) != 0)
+    body += closing;
   return body;
 }
 
@@ -293,8 +300,13 @@ CgiResult postMultipart(const Site& site, const std::string& query, Multipart& f
   return runCgi(site, program, env, body);
 }
 
+// RealBasePath/DataDirectory/<board>, as the programs build it from the site keys.
+static std::string dataPath(const Site& site, const std::string& board) {
+  return site.keys.at("RealBasePath") + "/" + site.keys.at("DataDirectory") + "/" + board;
+}
+
 std::string dbPath(const Site& site, const std::string& board) {
-  return site.dir + "/data/" + board + ".db";
+  return dataPath(site, board) + "." + site.keys.at("DataExtension");
 }
 
 std::map<std::string, std::string> readDb(const std::string& path) {
@@ -325,7 +337,10 @@ void writeDb(const std::string& path, const std::map<std::string, std::string>& 
   for (auto& [k, v] : records) {
     datum key{const_cast<char*>(k.c_str()), static_cast<int>(k.size() + 1)};
     datum value{const_cast<char*>(v.c_str()), static_cast<int>(v.size() + 1)};
-    gdbm_store(dbf, key, value, GDBM_REPLACE);
+    if (gdbm_store(dbf, key, value, GDBM_REPLACE) != 0) {
+      gdbm_close(dbf);
+      throw std::runtime_error("cannot store into " + path);
+    }
   }
   gdbm_close(dbf);
 }
@@ -339,7 +354,7 @@ void makeBoard(const Site& site, const std::string& board,
   records["conf.AdminEmail"] = "admin@example.com";
   for (auto& [k, v] : conf) records["conf." + k] = v;
   writeDb(dbPath(site, board), records);
-  fs::create_directories(site.dir + "/data/" + board);
+  fs::create_directories(dataPath(site, board));
 }
 
 void addArticle(const Site& site, const std::string& board, int num, int thread,

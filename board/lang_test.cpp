@@ -1,0 +1,64 @@
+// The label tables emit Korean as EUC-KR and Japanese as Shift_JIS bytes.
+#include "board/lang.h"
+
+#include <gtest/gtest.h>
+
+#include "board/plv.h"
+
+namespace {
+
+struct Encoded {
+  const char* utf8;
+  const char* bytes;
+};
+
+TEST(LangTest, EucKrBytes) {
+  const Encoded cases[] = {
+      {"굴림체", "\xb1\xbc\xb8\xb2\xc3\xbc"},
+      {"돋움", "\xb5\xb8\xbf\xf2"},
+      {"검색", "\xb0\xcb\xbb\xf6"},
+      {"목록 (List)", "\xb8\xf1\xb7\xcf (List)"},
+      {"plain ASCII", "plain ASCII"},
+      {"", ""},
+  };
+  for (const Encoded& c : cases) EXPECT_EQ(eucKr(c.utf8), c.bytes) << c.utf8;
+}
+
+TEST(LangTest, ShiftJisBytes) {
+  const Encoded cases[] = {
+      {"検索", "\x8c\x9f\x8d\xf5"},
+      {"一覧", "\x88\xea\x97\x97"},
+      {"名前: name", "\x96\xbc\x91\x4f: name"},
+      {"plain ASCII", "plain ASCII"},
+  };
+  for (const Encoded& c : cases) EXPECT_EQ(sjis(c.utf8), c.bytes) << c.utf8;
+}
+
+TEST(LangTest, LabelFollowsTheBoardLanguage) {
+  const struct {
+    const char* language;
+    Lang lang;
+    const char* bytes;
+  } cases[] = {
+      {"korean", Lang::Korean, "\xb0\xcb\xbb\xf6"},
+      {"japanese", Lang::Japanese, "\x8c\x9f\x8d\xf5"},
+      {"english", Lang::English, "Search"},
+      {"Korean", Lang::English, "Search"},  // exact words only
+      {"", Lang::English, "Search"},
+  };
+  for (const auto& c : cases) {
+    BoardConfig conf;
+    conf.Language = c.language;
+    EXPECT_EQ(boardLang(conf), c.lang) << c.language;
+    EXPECT_EQ(label(boardLang(conf), "Search", "검색", "検索"), c.bytes) << c.language;
+  }
+}
+
+TEST(LangTest, RepeatedLookupsGiveTheSameBytes) {
+  const std::string& first = eucKr("게시판");
+  const std::string& second = eucKr("게시판");
+  EXPECT_EQ(&first, &second);
+  EXPECT_EQ(first, "\xb0\xd4\xbd\xc3\xc6\xc7");
+}
+
+}  // namespace

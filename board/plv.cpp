@@ -1,0 +1,493 @@
+// The board program's entry: request dispatch, board settings loading,
+// cookies, logs and the common page frame.
+#include "board/plv.h"
+
+#include <crypt.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "board/lang.h"
+#include "board/site_config.h"
+#include "cgikit/error.h"
+#include "cgikit/escape.h"
+#include "cgikit/request.h"
+#include "cgikit/settings.h"
+#include "cgikit/util.h"
+#include "store/db.h"
+#include "store/records.h"
+
+namespace {
+
+// ---- the mode table ----
+
+using Handler = void (*)(const SettingsList&, const SiteConfig&, BoardRequest&, BoardConfig&);
+
+// Most handlers do not need the settings list: adapt them to the table's
+// signature.
+template <void (*F)(const SiteConfig&, BoardRequest&, BoardConfig&)>
+void withoutList(const SettingsList&, const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
+  F(site, req, conf);
+}
+
+struct Mode {
+  std::string_view name;
+  Handler run;
+  bool relocate;  // the handler prints nothing; the redirect page follows
+};
+
+constexpr Mode kModes[] = {
+    {"list", plv_list, false},
+    {"read", plv_read, false},
+    {"write", withoutList<plv_write>, false},
+    {"reply", withoutList<plv_write>, false},
+    {"writesave", withoutList<plv_writesave>, true},
+    {"modify", withoutList<plv_modify>, false},
+    {"modifysave", withoutList<plv_modifysave>, true},
+    {"delete", withoutList<plv_delete>, true},
+    {"admin", withoutList<plv_admin>, false},
+    {"adminsave", withoutList<plv_adminsave>, true},
+    {"stat", withoutList<plv_stat>, false},
+    {"sync", withoutList<plv_sync>, false},
+};
+
+const Mode* findMode(std::string_view name) {
+  for (const Mode& mode : kModes)
+    if (mode.name == name) return &mode;
+  return nullptr;
+}
+
+// ---- board settings: record name, field and default ----
+
+struct TextSetting {
+  const char* name;
+  std::string BoardConfig::*field;
+  const char* fallback;  // nullptr: the default board header or tail
+};
+
+const TextSetting kTextSettings[] = {
+    {"Title", &BoardConfig::Title, ""},
+    {"Message", &BoardConfig::Message, "This text will be appeared at top of the screen"},
+    {"HomeUrl", &BoardConfig::HomeUrl, "http://Your HomePage URL"},
+    {"HomeTarget", &BoardConfig::HomeTarget, "_top"},
+    {"BackUrl", &BoardConfig::BackUrl, "javascript:history.back()"},
+    {"BackTarget", &BoardConfig::BackTarget, ""},
+    {"AdminName", &BoardConfig::AdminName, "Your Name"},
+    {"AdminEmail", &BoardConfig::AdminEmail, "Your Email Address"},
+    {"MailToAdmin", &BoardConfig::MailToAdmin, "false"},
+    {"MailToSender", &BoardConfig::MailToSender, "true"},
+    {"Language", &BoardConfig::Language, "korean"},
+    {"CharSet", &BoardConfig::CharSet, ""},
+    {"ListOrder", &BoardConfig::ListOrder, "thread"},
+    {"UnderlinedLink", &BoardConfig::UnderlinedLink, "false"},
+    {"NameFirst", &BoardConfig::NameFirst, "true"},
+    {"ArticleNumber", &BoardConfig::ArticleNumber, "true"},
+    {"VirtualNumber", &BoardConfig::VirtualNumber, "true"},
+    {"FolderIcon", &BoardConfig::FolderIcon, "true"},
+    {"DisplayAddress", &BoardConfig::DisplayAddress, "true"},
+    {"UploadEnable", &BoardConfig::UploadEnable, "true"},
+    {"TypeIcon", &BoardConfig::TypeIcon, "true"},
+    {"LinkTarget", &BoardConfig::LinkTarget, "_blank"},
+    {"WriteMode", &BoardConfig::WriteMode, "anybody"},
+    {"HtmlAccept", &BoardConfig::HtmlAccept, "false"},
+    {"HideSearch", &BoardConfig::HideSearch, "false"},
+    {"HighLightArticle", &BoardConfig::HighLightArticle, "0"},
+    {"FontSize", &BoardConfig::FontSize, "2"},
+    {"TableWidth", &BoardConfig::TableWidth, "650"},
+    {"UseSysDefHtml", &BoardConfig::UseSysDefHtml, "false"},
+    {"HtmlHead", &BoardConfig::HtmlHead, nullptr},
+    {"HtmlTail", &BoardConfig::HtmlTail, nullptr},
+    {"ListBorderSize", &BoardConfig::ListBorderSize, "1"},
+    {"Nobr", &BoardConfig::Nobr, "false"},
+    {"ListTitleFontColor", &BoardConfig::ListTitleFontColor, "black"},
+    {"ListTitleBgColor", &BoardConfig::ListTitleBgColor, "#A9EBA9"},
+    {"ListArticleFontColor", &BoardConfig::ListArticleFontColor, "black"},
+    {"ListArticleBgColor", &BoardConfig::ListArticleBgColor, "#F1FDF1"},
+    {"onMouseOverBgColor", &BoardConfig::onMouseOverBgColor, "#DEFADE"},
+    {"ReadTitleBorderSize", &BoardConfig::ReadTitleBorderSize, "1"},
+    {"ReadTextBorderSize", &BoardConfig::ReadTextBorderSize, "1"},
+    {"ReadTitleFontColor", &BoardConfig::ReadTitleFontColor, "black"},
+    {"ReadTitleBgColor", &BoardConfig::ReadTitleBgColor, "#A9EBA9"},
+    {"ReadTextFontColor", &BoardConfig::ReadTextFontColor, "black"},
+    {"ReadTextBgColor", &BoardConfig::ReadTextBgColor, "#F1FDF1"},
+    {"WriteTitleFontColor", &BoardConfig::WriteTitleFontColor, "black"},
+    {"WriteTitleBgColor", &BoardConfig::WriteTitleBgColor, "#f0f0f0"},
+    {"DefaultSubject", &BoardConfig::DefaultSubject, ""},
+    {"DefaultText", &BoardConfig::DefaultText, ""},
+    {"UseSysDefMail", &BoardConfig::UseSysDefMail, "true"},
+    {"MailHead", &BoardConfig::MailHead, ""},
+    {"MailTail", &BoardConfig::MailTail, ""},
+};
+
+const char kDefaultBoardTail[] = "<br>\nYour Copyleft Title Here\n</center>\n</body>\n</html>\n";
+
+// CR and LF become blanks, so a request value cannot start a log line.
+std::string oneLine(const char* text) {
+  std::string line = text;
+  for (char& c : line)
+    if (c == '\r' || c == '\n') c = ' ';
+  return line;
+}
+
+// The last path component of the name the program was started with: some
+// web servers pass the full file path, which would break relative links.
+std::string programName(int argc, char** argv) {
+  if (argc < 1 || argv[0] == nullptr) return "";
+  const char* slash = std::strrchr(argv[0], '/');
+  return slash ? slash + 1 : argv[0];
+}
+
+void writeText(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+bool boardHtmlInUse(const SiteConfig& site, const BoardConfig& conf) {
+  return conf.UseSysDefHtml != "true" && site.AllowDBhtml != "false";
+}
+
+// The default board header, with its Korean font names in EUC-KR.
+std::string defaultBoardHead() {
+  const std::string& gulimche = eucKr("굴림체");
+  const std::string& dotum = eucKr("돋움");
+  std::string head =
+      "<html>\n"
+      "<head>\n"
+      "  <title>Your Browser Title Here</title>\n"
+      "<style type='text/css'>\n"
+      "<!--\n";
+  head += "a:link {font-family:" + gulimche +
+          "; font-size: 9pt; line-height:14pt; color :blue ; text-decoration: none}\n";
+  head += "a:active {font-family:" + gulimche +
+          "; font-size: 9pt; line-height:14pt; color:#00C000 ; text-decoration: none}\n";
+  head += "a:visited {font-family:" + gulimche +
+          "; font-size: 9pt; line-height:14pt; color:purple ; text-decoration: none}\n";
+  head += "a:hover {font-family:" + gulimche +
+          "; font-size: 9pt; line-height:14pt; color:#00C000 ; text-decoration: none}\n";
+  head += "body, table,tr, td, th,select, input, option {font-size:9pt;font-family:" + dotum +
+          ";}\n";
+  head +=
+      "//-->\n"
+      "</style>\n"
+      "</head>\n"
+      "\n"
+      "<body bgcolor=\"white\">\n"
+      "<center>\n"
+      "<font size=\"5\" face=\"Arial\">Your Board Title Here</font><br>\n";
+  return head;
+}
+
+}  // namespace
+
+int plvMain(int argc, char** argv) {
+  // Start the processor clock: tailHtml reports the time used since.
+  (void)std::clock();
+  umask(022);
+
+  SiteConfig site;
+  SettingsList list = getRealtimeConfig(site, "Palaver.conf");
+  site.selfUrl = programName(argc, argv);
+
+  std::string logs = logDir(site);
+  if (!logs.empty()) hErrorLog((logs + "/error_log").c_str());
+
+  hParse();
+
+  if (site.CookieEnable == "true") {
+    int days = std::atoi(site.CookieExpireDays.c_str());
+    setCookie(site, "NAME", hValue("pName"), days);
+    setCookie(site, "EMAIL", hValue("pEmail"), days);
+    if (const std::string* password = hValue("password")) {
+      if (password->empty()) {
+        setCookie(site, "PASSWORD", password, -1);
+      } else {
+        std::string hash = normalizePassword(site, *password);
+        setCookie(site, "PASSWORD", &hash, 0);
+      }
+    }
+  }
+
+  BoardRequest req;
+  BoardConfig conf;
+  getConfig(site, req, conf);
+
+  if (!logs.empty()) {
+    hErrorLog((logs + "/error_log." + req.db).c_str());
+    std::string accessPath = logs + "/access_log." + req.db;
+    if (!accessLog(accessPath)) hError("Access logging(%s) fail.", accessPath.c_str());
+  }
+
+  const Mode* mode = findMode(req.mode);
+  if (!mode) hError("'Unknown mode '%s'", req.mode.c_str());
+  mode->run(list, site, req, conf);
+  if (mode->relocate) relocateList(site, req);
+
+  std::fflush(stdout);
+  hFree();
+  hcFree();
+  hfFree(list);
+  return 0;
+}
+
+std::string normalizePassword(const SiteConfig& site, const std::string& value) {
+  if (value.empty() || value.size() > 8) return value;
+  const char* hash = crypt(value.c_str(), site.CryptSalt.c_str());
+  // A salt crypt cannot use gives no hash, or a failure token that would
+  // match every other password: never let it through as a hash.
+  if (hash == nullptr || hash[0] == '*' || hash[0] == '\0')
+    hError("Password encryption fail. Please, check CryptSalt in Palaver.conf.");
+  return hash;
+}
+
+void getConfig(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
+  const std::string* db = hValue("db");
+  if (db == nullptr || db->empty()) hError("You must specify the database name.");
+  if (!hStr09AZaz(db->c_str()))
+    hError("The operation is canceled.<br>Only regular expression is allowed for the database name(%s).",
+           db->c_str());
+  req.db = *db;
+
+  const std::string* mode = hValue("mode");
+  req.mode = mode ? *mode : "list";
+  // Page 0, no page and text that is no number give the first page; so does
+  // a negative page, which would otherwise read before the start of the list.
+  req.page = hiValue("page");
+  if (req.page <= 0) req.page = 1;
+  req.num = hiValue("num");
+
+  req.ftype = hiValue("ftype");
+  if (hValue("fname")) req.ftype |= 1;
+  if (hValue("fsubject")) req.ftype |= 2;
+  if (hValue("ftext")) req.ftype |= 4;
+  const std::string* fval = hValue("fval");
+  req.fval = fval ? *fval : "";
+  hRemoveSpace(req.fval);
+  req.fvalEncoded = hURLencode(req.fval);
+  if (req.ftype == 0 || req.fval.empty()) {
+    // No search: the links carry none either, so that the next page does not
+    // start a search of subjects and texts the visitor never asked for.
+    req.ftype = 6;
+    req.fval.clear();
+    req.fvalEncoded.clear();
+  }
+
+  req.password.reset();
+  if (const std::string* password = hValue("password")) {
+    if (!password->empty()) req.password = normalizePassword(site, *password);
+  } else if (const std::string* cookie = hcValue("PASSWORD")) {
+    // The cookie holds a hash already; an empty one is no password.
+    if (!cookie->empty()) req.password = *cookie;
+  }
+
+  req.backdepth = hiValue("backdepth");
+  req.date.reset();
+  if (const std::string* date = hValue("date")) req.date = *date;
+
+  DBOpen(boardDbPath(site, req.db), DB_READER);
+  conf.LastNum = DBiFetch("conf.LastNum");
+  conf.Password = DBFetch("conf.Password");
+  for (const TextSetting& setting : kTextSettings) {
+    std::optional<std::string> value = DBFetch("conf.%s", setting.name);
+    if (value)
+      conf.*setting.field = std::move(*value);
+    else if (setting.fallback)
+      conf.*setting.field = setting.fallback;
+    else if (setting.field == &BoardConfig::HtmlHead)
+      conf.*setting.field = defaultBoardHead();
+    else
+      conf.*setting.field = kDefaultBoardTail;
+  }
+  conf.ArticlesPerPage = DBiFetch("conf.ArticlesPerPage");
+  DBClose();
+  // No rows, or a negative count, would leave the list without pages.
+  if (conf.ArticlesPerPage <= 0) conf.ArticlesPerPage = 10;
+
+  if (!conf.Password && req.mode != "admin" && req.mode != "adminsave")
+    firstMeeting(site.selfUrl, req.db);
+}
+
+void firstMeeting(const std::string& selfUrl, const std::string& db) {
+  // db has passed the board-name check: letters and digits only.
+  std::string self = hAttr(selfUrl);
+  hContentType("text/html");
+  std::fputs("<html>\n<head>\n", stdout);
+  std::printf("  <title>%s %s / Velden Technologies, Inc.</title>\n", "Palaver", "Summit Edition");
+  std::printf("  <meta http-equiv='refresh' content=\"10; url='%s?db=%s&mode=admin'\">\n",
+              self.c_str(), db.c_str());
+  std::fputs(
+      "</head>\n"
+      "\n"
+      "<body bgcolor=white>\n"
+      "  <center>\n"
+      "  <font color=black size=3 face='Arial'>\n"
+      "  <font color=darkblue size=5><B>Welcome to the PalaverWorld !!!</B></font><p>\n",
+      stdout);
+  std::printf(
+      "  <b>This is your first contact, so you must set some configurations.<br>Click <a "
+      "href='%s?db=%s&mode=admin'>Admin</a>. Or wait 10 seconds, please.</b><p>\n",
+      self.c_str(), db.c_str());
+  std::fputs(
+      "  <center><font size=2>\n"
+      "    <font color=red><b>P</b></font><font color=pink>owered</font> by <font "
+      "color=darkblue>Velden Technologies, Inc.</font>\n"
+      "  </font></center>\n"
+      "  </font>\n"
+      "  </center>\n"
+      "</body>\n"
+      "</html>\n",
+      stdout);
+  std::exit(0);
+}
+
+void setCookie(const SiteConfig&, const char* name, const std::string* value, int days) {
+  if (value == nullptr) return;
+  // The password hash is no business of scripts or other sites.
+  const char* extra = std::strcmp(name, "PASSWORD") == 0 ? "HttpOnly; SameSite=Strict" : nullptr;
+  const std::string* sent = hcValue(name);
+  if (sent == nullptr) {
+    if (!value->empty()) hSetCookie(name, *value, days, nullptr, nullptr, false, extra);
+    return;
+  }
+  if (value->empty())
+    hSetCookie(name, "", -1, nullptr, nullptr, false, extra);
+  else if (*value != *sent)
+    hSetCookie(name, *value, days, nullptr, nullptr, false, extra);
+}
+
+int accessLog(const std::string& path) {
+  struct tm* now = hGetTime();
+  const char* agent = std::getenv("HTTP_USER_AGENT");
+  const char* host = std::getenv("REMOTE_HOST");
+  const std::string* mode = hValue("mode");
+  const std::string* num = hValue("num");
+  std::string modeText = oneLine(mode ? mode->c_str() : "list");
+  std::string numText = oneLine(num ? num->c_str() : "");
+  std::string hostText = oneLine(host ? host : "null");
+  std::string agentText = oneLine(agent ? agent : "null");
+
+  FILE* fp = std::fopen(path.c_str(), "a");
+  if (fp == nullptr) return 0;
+  std::fprintf(fp, "%04d/%02d/%02d(%02d:%02d) mode=%-10s num=%-5s from %s (%s)\n", now->tm_year,
+               now->tm_mon, now->tm_mday, now->tm_hour, now->tm_min, modeText.c_str(),
+               numText.c_str(), hostText.c_str(), agentText.c_str());
+  std::fclose(fp);
+  return 1;
+}
+
+void relocateList(const SiteConfig& site, const BoardRequest& req) {
+  // db has passed the board-name check and fvalEncoded holds only URL-safe
+  // bytes; the program name is escaped all the same.
+  hContentType("text/html");
+  std::fputs("<html>\n<head>\n", stdout);
+  std::printf("  <title>Please, wait a second while refreshing page %d</title>\n", req.page);
+  std::printf("  <meta http-equiv=\"refresh\" content=\"0; url=%s?db=%s&mode=list&page=%d&ftype=%d&fval=%s\">\n",
+              hAttr(site.selfUrl).c_str(), req.db.c_str(), req.page, req.ftype,
+              req.fvalEncoded.c_str());
+  std::fputs("</head>\n</html>\n", stdout);
+  std::exit(0);
+}
+
+void headHtml(const SiteConfig& site, const BoardConfig& conf) {
+  hContentType("text/html");
+  programInfo();
+
+  if (boardHtmlInUse(site, conf)) {
+    // The board's own header carries its title and caption.
+    writeText(conf.HtmlHead);
+    std::fputs("\n", stdout);
+  } else {
+    const std::string& title = conf.Title.empty() ? site.DefaultTitle : conf.Title;
+    const std::string& charset = conf.CharSet.empty() ? site.DefaultCharSet : conf.CharSet;
+    std::fputs("<html>\n<head>\n", stdout);
+    if (!title.empty()) std::printf("  <title>%s</title>\n", title.c_str());
+    if (!charset.empty())
+      std::printf("  <meta http-equiv=\"Content-Type\" content=\"text/html; charset=%s\">\n",
+                  hAttr(charset).c_str());
+    std::fputs("</head>\n", stdout);
+
+    std::fputs("\n<!-- HTML Header -->\n", stdout);
+    std::fflush(stdout);
+    hSendFile(site.RealBasePath + "/" + site.HtmlHead);
+    std::fputs("\n", stdout);
+
+    std::fputs("\n<!-- Caption -->\n", stdout);
+    std::printf("<table border=0 width=%s><tr><th>\n", hBare(conf.TableWidth).c_str());
+    std::printf("  <font size='%d'>%s</font>\n", std::atoi(conf.FontSize.c_str()) + 1,
+                conf.Message.c_str());
+    std::fputs("</th></tr></table>\n", stdout);
+  }
+
+  if (conf.UnderlinedLink == "false")
+    std::fputs(
+        "\n<!-- Disable Underlined Link -->\n"
+        "<style type='text/css'>\n"
+        "<!--\n"
+        "  a:link{text-decoration:none}\n"
+        "  a:visited{text-decoration:none}\n"
+        "-->\n"
+        "</style>\n"
+        "\n",
+        stdout);
+
+  std::fputs("\n<!-- Script Start-->\n", stdout);
+}
+
+void tailHtml(const SiteConfig& site, const BoardConfig& conf) {
+  std::fputs("\n<!-- Script End-->\n", stdout);
+  if (boardHtmlInUse(site, conf)) {
+    writeText(conf.HtmlTail);
+    std::fputs("\n", stdout);
+  } else {
+    std::fputs("\n<!-- HTML Tailer -->\n", stdout);
+    std::fflush(stdout);
+    hSendFile(site.RealBasePath + "/" + site.HtmlTail);
+    std::fputs("\n</html>\n", stdout);
+  }
+
+  // Whole milliseconds of processor time.
+  static long RunTime;
+  RunTime = static_cast<long>(std::clock() / (CLOCKS_PER_SEC / 1000));
+  std::printf("\n<!-- CPU Time %.2f seconds -->\n", RunTime / 1000.0);
+}
+
+void programInfo() {
+  static bool stat = false;
+  if (stat) return;
+  stat = true;
+  const char* rule = "<!-------------------------------------------------------------->\n";
+  const char* blank = "<!--                                                          -->\n";
+  std::fputs(rule, stdout);
+  std::printf("<!-- %-17s %-38s -->\n", "Palaver", "Summit Edition");
+  std::fputs(blank, stdout);
+  std::printf("<!-- %-56s -->\n", "Distribution : http://www.example.com/palaver/");
+  std::printf("<!-- %-56s -->\n", "               ftp://ftp.example.com/pub/palaver/");
+  std::fputs(blank, stdout);
+  std::printf("<!-- %-56s -->\n", "Administrative contact : webmaster@example.com");
+  std::printf("<!-- %-56s -->\n", "Technical contact      : palaver-dev@example.com");
+  std::fputs(blank, stdout);
+  std::printf("<!-- %-56s -->\n", "Developed by the Palaver project team");
+  std::fputs(blank, stdout);
+  std::printf("<!-- %-56s -->\n", "Made at localhost for everybody who likes to talk");
+  std::fputs(rule, stdout);
+  editedInfo();
+  std::fputs("\n", stdout);
+}
+
+void editedInfo() {
+  std::printf("<!-- %-56s -->\n", "Summit Edition : the CGI board rebuilt in C++20");
+  std::printf("<!-- %-56s -->\n", "Storage by GNU dbm, one database per board");
+  std::printf("<!-- %-56s -->\n", "Pages in English, Korean (EUC-KR) and Japanese (Shift_JIS)");
+  std::fputs("<!--                                                          -->\n", stdout);
+  std::printf("<!-- %-56s -->\n", "Bug reports : palaver-bugs@example.com");
+  std::printf("<!-- %-56s -->\n", "Free to use, change and share");
+  std::fputs("<!-------------------------------------------------------------->\n", stdout);
+}
+
+std::string& exchangeQuot(std::string& text) {
+  for (char& c : text)
+    if (c == '"' || c == '\'') c = '`';
+  return text;
+}

@@ -1,0 +1,21 @@
+// Mode sync: compacts the board database (administrator only).
+#include <cstdio>
+
+#include "board/plv.h"
+#include "cgikit/error.h"
+#include "store/db.h"
+
+void plv_sync(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
+  if (check_password(site, req, conf) != PW_ADMIN)
+    hError("Only administrator(%s) can reorganize the database.", conf.AdminName.c_str());
+  // DBReorganize takes the writer lock once, without waiting for it.
+  if (!DBReorganize(boardDbPath(site, req.db))) hError("Reorganization fail.");
+
+  headHtml(site, conf);
+  printf("<p>\n");
+  printf("<center><font size=3 face='Arial'>\n");
+  printf("  Successfully Reorganized.<p>");
+  printf("  <input onfocus='this.blur()' style='cursor:hand; height:25px; border-width:1; border-style:ridge; border-color:#d0d0d0; background-color:#dfdfdf;' type='button' name='button' value='Close Window' onclick='javascript:self.close()'><p>\n");
+  printf("</font></center>\n");
+  tailHtml(site, conf);
+}

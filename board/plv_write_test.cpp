@@ -1,0 +1,69 @@
+#include "board/plv_write.h"
+
+#include <gtest/gtest.h>
+
+TEST(PlvWrite, JoinText) {
+  struct { const char* body; const char* attached; const char* joined; } cases[] = {
+      {"", "attached", "attached"},
+      {"body", "attached", "body\nattached"},
+      {"body\n", "attached", "body\n\nattached"},
+      {"body", "", "body\n"},
+  };
+  for (auto& c : cases) EXPECT_EQ(joinText(c.body, c.attached), c.joined) << c.body;
+}
+
+TEST(PlvWrite, Getlines) {
+  struct { const char* text; int lines; } cases[] = {
+      {"", 0}, {"a", 1}, {"a\n", 2}, {"a\nb", 2}, {"\n\n", 3}, {"a\r\nb\r\n", 3},
+  };
+  for (auto& c : cases) EXPECT_EQ(getlines(c.text), c.lines) << c.text;
+}
+
+TEST(PlvWrite, ReplySubject) {
+  struct { const char* re; const char* subject; const char* reply; } cases[] = {
+      {"Re:", "Hello", "Re: Hello"},
+      {"Re:", "Re: Hello", "Re: Hello"},
+      {"Re:", "re: Hello", "Re: re: Hello"},
+      {"Re:", "Re:Hello", "Re:Hello"},
+      {"Re:", "Re", "Re: Re"},
+      {"Re:", "", "Re: "},
+      {"", "Hello", "Hello"},
+  };
+  for (auto& c : cases) EXPECT_EQ(replySubject(c.re, c.subject), c.reply) << c.subject;
+}
+
+TEST(PlvWrite, QuoteText) {
+  EXPECT_EQ(quoteText("Kim", "a\nb", "wrote:", ">"), "Kim wrote:\n> a\n> b\n");
+  EXPECT_EQ(quoteText("Kim", "a\nb\n", "wrote:", ">"), "Kim wrote:\n> a\n> b\n\n");
+  EXPECT_EQ(quoteText("Kim", "", "wrote:", ">"), "Kim wrote:\n\n");
+  // A line over 1000 bytes becomes several pieces, each behind the prefix.
+  std::string longLine(2500, 'x');
+  EXPECT_EQ(quoteText("Kim", longLine + "\nz", "wrote:", ">"),
+            "Kim wrote:\n> " + std::string(1000, 'x') + "> " + std::string(1000, 'x') + "> " +
+                std::string(500, 'x') + "\n> z\n");
+  // Exactly 1000 bytes and its line feed: the line feed is a piece of its own.
+  EXPECT_EQ(quoteText("K", std::string(1000, 'y') + "\n", "w", ">"),
+            "K w\n> " + std::string(1000, 'y') + "> \n\n");
+}
+
+TEST(PlvWrite, UploadName) {
+  struct { std::string sent; std::string stored; } cases[] = {
+      {"my photo.jpg", "my_photo.jpg"},
+      {"../../x.cgi", "x.cgi"},
+      {"..\\..\\x.cgi", "x.cgi"},
+      {"dir/sub\\a b.txt", "a_b.txt"},
+      {"a\\b/c.txt", "c.txt"},
+      {"dir/", ""},
+      {".", ""},
+      {"..", ""},
+      {"x/..", ""},
+      {"...", "..."},
+      {std::string("ok.txt\0/../evil", 15), "ok.txt"},
+  };
+  for (auto& c : cases) EXPECT_EQ(uploadName(c.sent), c.stored) << c.sent;
+}
+
+TEST(PlvWrite, HeaderValue) {
+  EXPECT_EQ(headerValue("a\r\nBcc: x@y.z"), "a  Bcc: x@y.z");
+  EXPECT_EQ(headerValue("plain"), "plain");
+}

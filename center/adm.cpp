@@ -1,0 +1,309 @@
+// The DataBase Center's entry: start-up, its own logs, the request, the
+// mode dispatch and the page frame shared by every page.
+#include "center/adm.h"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <iconv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "cgikit/error.h"
+#include "cgikit/escape.h"
+#include "cgikit/request.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Processor time at start-up, for the figure in the page tail.
+clock_t startClock = 0;
+
+using Handler = void (*)(const SiteConfig&, CenterRequest&);
+
+enum class After { Nothing, Catalogue, CloseWindow };
+
+struct Mode {
+  std::string_view name;
+  Handler handler;
+  After after;
+};
+
+constexpr Mode kModes[] = {
+    {"list", adm_list, After::Nothing},
+    {"rm_log", adm_rm_log, After::Catalogue},
+    {"rm_db", adm_rm_db, After::Catalogue},
+    {"create", adm_create, After::Catalogue},
+    {"message", adm_message, After::Nothing},
+    {"messagesave", adm_messagesave, After::CloseWindow},
+    {"config", adm_config, After::Nothing},
+    {"configsave", adm_configsave, After::CloseWindow},
+    {"newpass", adm_newpass, After::Nothing},
+    {"newpasssave", adm_newpasssave, After::Catalogue},
+};
+
+// The pop-up windows that fork() opens, by type.
+struct PopupWindow {
+  const char* type;
+  const char* status;
+  int width, height;
+};
+
+constexpr PopupWindow kPopups[] = {
+    {"view", "yes", 700, 600},   {"stat", "no", 700, 560},
+    {"conf", "no", 780, 600},    {"sync", "no", 500, 240},
+    {"message", "no", 700, 600}, {"config", "no", 700, 540},
+};
+
+const char* envOrNull(const char* name) {
+  const char* value = getenv(name);
+  return value ? value : "null";
+}
+
+}  // namespace
+
+std::string programSelfUrl(const char* argv0) {
+  std::string name = argv0 ? argv0 : "";
+  std::size_t slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+std::string hashPassword(const std::string& salt, const std::string& clear) {
+  struct crypt_data data;
+  std::memset(&data, 0, sizeof data);
+  const char* hash = crypt_r(clear.c_str(), salt.c_str(), &data);
+  // crypt answers a salt it cannot use with nothing or a "*" failure token;
+  // taking that as a hash would let every password match every other.
+  if (!hash || hash[0] == '*' || hash[0] == '\0')
+    hError("Password encryption fail. Check the key CryptSalt.");
+  return hash;
+}
+
+std::string normalizeRootPassword(const std::string& salt, const std::string& value) {
+  if (value.empty() || value.size() > 8) return value;
+  return hashPassword(salt, value);
+}
+
+void getConfig(const SiteConfig& site, CenterRequest& req) {
+  const std::string* value = hValue("db");
+  req.db = value ? *value : "";
+  value = hValue("mode");
+  req.mode = value ? *value : "list";
+  value = hValue("password");
+  req.password = value ? normalizeRootPassword(site.CryptSalt, *value) : "";
+}
+
+int accessLog(const std::string& path) {
+  FILE* fp = fopen(path.c_str(), "a");
+  if (!fp) return 0;
+  struct tm* now = hGetTime();
+  fprintf(fp, "%04d/%02d/%02d(%02d:%02d) from %s (%s)\n", now->tm_year, now->tm_mon,
+          now->tm_mday, now->tm_hour, now->tm_min, envOrNull("REMOTE_HOST"),
+          envOrNull("HTTP_USER_AGENT"));
+  fclose(fp);
+  return 1;
+}
+
+std::string centerEucKr(std::string_view utf8) {
+  iconv_t cd = iconv_open("EUC-KR", "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1))
+    hError("Character set conversion to %s is not available.", "EUC-KR");
+  std::string in(utf8);
+  std::string out(in.size() * 2 + 8, '\0');
+  char* inPtr = in.data();
+  size_t inLeft = in.size();
+  char* outPtr = out.data();
+  size_t outLeft = out.size();
+  size_t done = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
+  iconv_close(cd);
+  if (done == static_cast<size_t>(-1)) hError("Label '%s' cannot be written in EUC-KR.", in.c_str());
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
+void programInfo() {
+  static bool shown = false;
+  if (shown) return;
+  shown = true;
+  // 13 lines of 65 characters: a dashed line, eleven text lines, a dashed line.
+  static const char* const kLines[] = {
+      "",
+      "Palaver DataBase Center - PalaverAdmin.cgi Version 1.0",
+      "",
+      "The site administrator's tool of the Palaver bulletin board:",
+      "board catalogue, creation and removal of boards and logs,",
+      "site messages, site configuration and the root password.",
+      "",
+      "Palaver.cgi serves the boards themselves; both programs",
+      "keep all their state in files under the site directory.",
+      "",
+      "",
+  };
+  std::string dashes = "<!--" + std::string(58, '-') + "-->\n";
+  fputs(dashes.c_str(), stdout);
+  for (const char* line : kLines) printf("<!-- %-56.56s -->\n", line);
+  fputs(dashes.c_str(), stdout);
+  fputs("\n", stdout);
+}
+
+void headHtml() {
+  hContentType("text/html");
+  programInfo();
+  fputs("<html>\n<head>\n  <title>DataBase Center</title>\n", stdout);
+  fputs("<script language='JavaScript'>\n<!--\n"
+        "var child = null;\n"
+        "var count = 0;\n"
+        "\n"
+        "function fork(type, url) {\n"
+        "  var name = 'PLVPOP' + count;\n"
+        "  var features;\n"
+        "  count++;\n",
+        stdout);
+  const char* keyword = "if";
+  for (const PopupWindow& popup : kPopups) {
+    printf("  %s (type == '%s') features = 'toolbar=no,location=no,directories=no,"
+           "status=%s,menubar=no,scrollbars=yes,resizable=yes,copyhistory=no,"
+           "width=%d,height=%d';\n",
+           keyword, popup.type, popup.status, popup.width, popup.height);
+    keyword = "else if";
+  }
+  fputs("  else {\n"
+        "    alert('Fatal : in function fork()');\n"
+        "    return;\n"
+        "  }\n"
+        "  if (child != null && !child.closed) child.close();\n"
+        "  child = window.open(url, name, features);\n"
+        "}\n"
+        "\n"
+        "function term() {\n"
+        "  if (child != null && !child.closed) child.close();\n"
+        "}\n"
+        "//-->\n</script>\n",
+        stdout);
+  fputs("</head>\n<body bgcolor='white'>\n<center>\n", stdout);
+  fputs("<font style='color:black;font-size:11pt'><b>DataBase Center</b></font><br><br>\n", stdout);
+  printf("<font style='color:red;font-size:9pt'>%s</font><br>\n",
+         centerEucKr("[관리자 주의] [Remove DB / LOG]는 신중하게! 복구불능!").c_str());
+  printf("<hr size=1 width='%s' noshade>\n", kCenterWidth);
+  fputs("\n<!-- Script Start-->\n", stdout);
+}
+
+void tailHtml() {
+  fputs("\n<!-- Script End-->\n", stdout);
+  printf("<hr size=1 width='%s' noshade>\n", kCenterWidth);
+  fputs("<font size=2 face='Arial'>Palaver DataBase Center 1.0 - "
+        "one place to keep every board of the site</font>\n",
+        stdout);
+  fputs("</center>\n</body>\n</html>\n", stdout);
+  long millis = static_cast<long>((clock() - startClock) * 1000 / CLOCKS_PER_SEC);
+  printf("\n<!-- CPU Time %.2f seconds -->\n", millis / 1000.0);
+}
+
+void closeWindow() {
+  hContentType("text/html");
+  fputs("<html>\n<head>\n<script language='JavaScript'>\n<!--\n"
+        "function clickclose() {\n  close();\n}\n//-->\n</script>\n</head>\n"
+        "<body onLoad='clickclose()'>\n</body>\n</html>\n",
+        stdout);
+}
+
+bool onlyAlnum(std::string_view text) {
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  return true;
+}
+
+std::string dropCR(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c != '\r') out += c;
+  return out;
+}
+
+void saveMessage(const std::string& path, std::string_view text, std::optional<mode_t> mode) {
+  // Write through a symbolic link to the file it names, so a linked file
+  // stays linked.
+  std::error_code ec;
+  fs::path target = path;
+  if (fs::is_symlink(fs::symlink_status(target, ec))) {
+    fs::path resolved = fs::weakly_canonical(target, ec);
+    if (!ec) target = resolved;
+  }
+  mode_t fileMode;
+  struct stat st;
+  if (mode) {
+    fileMode = *mode;
+  } else if (stat(target.c_str(), &st) == 0) {
+    fileMode = st.st_mode & 07777;
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    fileMode = 0666 & ~mask;
+  }
+
+  std::string tmp = target.string() + ".tmpXXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) hError("File(%s) save fail.", path.c_str());
+  std::string clean = dropCR(text);
+  bool ok = fchmod(fd, fileMode) == 0;
+  std::size_t written = 0;
+  while (ok && written < clean.size()) {
+    ssize_t n = write(fd, clean.data() + written, clean.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else written += static_cast<std::size_t>(n);
+  }
+  if (close(fd) != 0) ok = false;
+  if (!ok || rename(tmp.c_str(), target.c_str()) != 0) {
+    unlink(tmp.c_str());
+    hError("File(%s) save fail.", path.c_str());
+  }
+}
+
+int admMain(int argc, char** argv) {
+  startClock = clock();
+  umask(022);
+
+  SiteConfig site;
+  SettingsList list = getRealtimeConfig(site, "Palaver.conf", SiteProgram::Center);
+  site.selfUrl = programSelfUrl(argc > 0 ? argv[0] : nullptr);
+
+  // The error-log path must outlive every later hError.
+  static std::string errorLogPath;
+  if (!site.LogDirectory.empty()) {
+    std::string dir = site.RealBasePath + "/" + site.LogDirectory;
+    errorLogPath = dir + "/adm_error_log";
+    hErrorLog(errorLogPath.c_str());
+    std::string accessPath = dir + "/adm_access_log";
+    if (!accessLog(accessPath)) hError("Access logging(%s) fail.", accessPath.c_str());
+  }
+
+  hParse();
+  CenterRequest req;
+  getConfig(site, req);
+
+  adm_auth(list, site, req);
+
+  const Mode* mode = nullptr;
+  for (const Mode& m : kModes)
+    if (req.mode == m.name) mode = &m;
+  if (!mode) hError("'Do not use manually.");
+
+  mode->handler(site, req);
+  if (mode->after == After::Catalogue) adm_list(site, req);
+  else if (mode->after == After::CloseWindow) closeWindow();
+
+  fflush(stdout);
+  hFree();
+  hfFree(list);
+  return 0;
+}

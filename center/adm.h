@@ -1,0 +1,134 @@
+// The DataBase Center: the site administrator's program. Request records,
+// the page frame and the mode handlers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board/site_config.h"
+#include "cgikit/settings.h"
+
+// The Center's view of the request.
+struct CenterRequest {
+  std::string db;              // board name as sent ("" when absent)
+  std::string mode = "list";   // "list" when absent
+  std::string password;        // normalised (hashed) root password, "" when absent
+};
+
+// The master password file in the working directory.
+inline constexpr const char* kMasterPasswordFile = "PalaverAdmin.conf";
+// The initial root password when "Palaver.conf" has no InitialRootPassword.
+inline constexpr const char* kDefaultRootPassword = "4817";
+// Width of the Center's tables and rules.
+inline constexpr const char* kCenterWidth = "650";
+// The family's push-button look (19px high).
+inline constexpr const char* kButtonStyle =
+    "cursor:hand; height:19px; border-width:1; border-style:ridge; "
+    "border-color:#d0d0d0; background-color:#dfdfdf;";
+
+// ---- adm.cpp: entry, request, logs, page frame ----
+
+// The whole request; returns the exit status (0). Failures exit through hError.
+int admMain(int argc, char** argv);
+// Last path component of the program name as started (the URL of own links).
+std::string programSelfUrl(const char* argv0);
+// crypt(value, salt) for 1..8 characters, "" for "", the value itself when
+// longer (an existing hash). A salt crypt refuses ends the request.
+std::string normalizeRootPassword(const std::string& salt, const std::string& value);
+// crypt with the site's salt; ends the request when crypt refuses the salt.
+std::string hashPassword(const std::string& salt, const std::string& clear);
+// Fills the request from the decoded request values.
+void getConfig(const SiteConfig& site, CenterRequest& req);
+// Appends the Center's access-log line; 1 when written, 0 when the file
+// cannot be opened for appending.
+int accessLog(const std::string& path);
+
+void headHtml();
+void tailHtml();
+// The self-closing page that ends the editors' save modes.
+void closeWindow();
+// Replaces the file with text minus its CR characters. The text goes to a
+// temporary file beside the target that is renamed over it, so a failure
+// leaves the old file whole. The file keeps its permissions (new files get
+// 0666 less the umask) unless mode is given. Failure: "File(%s) save fail.".
+void saveMessage(const std::string& path, std::string_view text,
+                 std::optional<mode_t> mode = std::nullopt);
+// The text without CR characters.
+std::string dropCR(std::string_view text);
+// True when every byte is 0-9, A-Z or a-z (the empty text passes, like
+// hStr09AZaz; unlike it, a NUL byte inside the value fails).
+bool onlyAlnum(std::string_view text);
+// The comment banner, at most once per process.
+void programInfo();
+// UTF-8 text as EUC-KR bytes (the Center's two Korean texts).
+std::string centerEucKr(std::string_view utf8);
+
+// ---- adm_auth.cpp: the root password ----
+
+// Returns only when the request carries the root password; otherwise prints
+// the login form and exits. Creates the master password file from the
+// initial root password (list key InitialRootPassword, default 4817) when
+// it is missing.
+void adm_auth(const SettingsList& list, const SiteConfig& site, CenterRequest& req);
+[[noreturn]] void adm_authform(const SiteConfig& site, const CenterRequest& req);
+// Trims spaces and tabs at the front and spaces, tabs, CR and LF at the end.
+std::string trimStoredPassword(std::string_view text);
+
+// ---- adm_newpass.cpp ----
+void adm_newpass(const SiteConfig& site, CenterRequest& req);
+void adm_newpasssave(const SiteConfig& site, CenterRequest& req);
+
+// ---- adm_list.cpp: the catalogue ----
+
+// One board of the catalogue. Counters are 64-bit so big boards do not wrap.
+struct BoardSummary {
+  std::string name;      // file name without "." + DataExtension
+  std::string fileName;  // the database file's name in the data directory
+  const char* type = "";
+  std::int64_t articleTotal = 0;
+  std::int64_t articleToday = 0;
+  std::int64_t uploadBytes = 0;
+  std::int64_t accessTotal = 0;
+  std::int64_t accessPerDay = 0;
+  std::int64_t accessToday = 0;
+  std::string password;  // the board's conf.Password, or ""
+};
+
+void adm_list(const SiteConfig& site, CenterRequest& req);
+// Every board file of the data directory in byte order of the file name,
+// counted; count receives the number of boards.
+std::vector<BoardSummary> getList(const SiteConfig& site, int& count);
+void fetchDBinfo(const std::string& dbPath, const std::string& logPath, BoardSummary& board);
+// True when fileName ends with ending and has a name in front of it.
+bool isBoardFile(std::string_view fileName, std::string_view ending);
+
+// ---- adm_create.cpp, adm_remove.cpp: creation and removal ----
+void adm_create(const SiteConfig& site, CenterRequest& req);
+void adm_rm_log(const SiteConfig& site, CenterRequest& req);
+void adm_rm_db(const SiteConfig& site, CenterRequest& req);
+// "%s/%s/access_log.%s" and "%s/%s/error_log.%s" of a board.
+std::string boardAccessLog(const SiteConfig& site, std::string_view db);
+std::string boardErrorLog(const SiteConfig& site, std::string_view db);
+
+// ---- adm_message.cpp, adm_config.cpp: the editors ----
+void adm_message(const SiteConfig& site, CenterRequest& req);
+void adm_messagesave(const SiteConfig& site, CenterRequest& req);
+void adm_config(const SiteConfig& site, CenterRequest& req);
+void adm_configsave(const SiteConfig& site, CenterRequest& req);
+// The whole file (its size in bytes), or nullopt when it does not exist. A
+// file that exists but cannot be read ends the request ("File(%s) read
+// fail."), so the editor never shows it empty.
+std::optional<std::string> readMessage(const std::string& path);
+// The style of the editors' text areas (font name in EUC-KR).
+const std::string& textAreaStyle();
+// Pieces shared by both editors: the form with its hidden mode and root
+// password hash, the 650-wide table with its title row, and one text-area
+// row (label nullptr: the area spans both columns) filled through hPuts 1.
+void editorFormStart(const SiteConfig& site, const CenterRequest& req, const char* saveMode);
+void editorTableStart(const char* title);
+void textAreaRow(const char* label, const char* name, int rows, int cols, const std::string& text);

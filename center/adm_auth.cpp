@@ -1,0 +1,93 @@
+// The root password check and the login page.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "center/adm.h"
+#include "cgikit/error.h"
+#include "cgikit/escape.h"
+
+namespace {
+
+// Only the first line of the master password file is read, up to 254 characters.
+constexpr int kMaxStoredLine = 254;
+
+// Creates the master password file holding hash (no line end), owner read
+// and write only. An existing file is never replaced: one that exists but
+// cannot be read must not silently fall back to the initial password.
+bool createMasterFile(const std::string& hash) {
+  int fd = open(kMasterPasswordFile, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return false;
+  bool ok = write(fd, hash.data(), hash.size()) == static_cast<ssize_t>(hash.size());
+  ok = fchmod(fd, 0600) == 0 && ok;
+  if (close(fd) != 0) ok = false;
+  if (!ok) unlink(kMasterPasswordFile);
+  return ok;
+}
+
+}  // namespace
+
+std::string trimStoredPassword(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size() && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+  std::size_t end = text.size();
+  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' ||
+                         text[end - 1] == '\r' || text[end - 1] == '\n'))
+    --end;
+  return std::string(text.substr(begin, end - begin));
+}
+
+void adm_auth(const SettingsList& list, const SiteConfig& site, CenterRequest& req) {
+  std::string stored;
+  if (FILE* fp = fopen(kMasterPasswordFile, "r")) {
+    char line[kMaxStoredLine + 1];
+    if (fgets(line, sizeof line, fp)) stored = line;
+    fclose(fp);
+  } else {
+    const std::string* initial = hfValue(list, "InitialRootPassword");
+    std::string clear = initial && !initial->empty() ? *initial : kDefaultRootPassword;
+    std::string hash = hashPassword(site.CryptSalt, clear);
+    if (!createMasterFile(hash))
+      hError("FATAL : Can not create master password file %s. Check directory permissions.",
+             kMasterPasswordFile);
+    stored = hash;
+  }
+
+  stored = trimStoredPassword(stored);
+  if (stored.empty())
+    hError("FATAL : Illegal password modification. Check the file %s.", kMasterPasswordFile);
+
+  if (req.password.empty() || req.password != stored) adm_authform(site, req);
+}
+
+void adm_authform(const SiteConfig& site, const CenterRequest& req) {
+  headHtml();
+  printf("<form method='post' action='%s'>\n", hAttr(site.selfUrl).c_str());
+  printf("<input type='hidden' name='db' value='%s'>\n", hAttr(req.db).c_str());
+  printf("<input type='hidden' name='mode' value='%s'>\n", hAttr(req.mode).c_str());
+  fputs("<table border=0>\n", stdout);
+  fputs("  <tr><td colspan=2>&nbsp;</td></tr>\n", stdout);
+  fputs("  <tr>\n"
+        "    <td><font size=2 face='Arial'>Root Password</font></td>\n"
+        "    <td><input type='password' name='password' size=20 maxlength=8></td>\n"
+        "  </tr>\n",
+        stdout);
+  fputs("  <tr><td colspan=2>&nbsp;</td></tr>\n", stdout);
+  printf("  <tr><td colspan=2 align=center><input type='submit' value='        E N T E R        ' "
+         "onfocus='this.blur()' style='%s'></td></tr>\n",
+         kButtonStyle);
+  fputs("  <tr><td colspan=2>&nbsp;</td></tr>\n", stdout);
+  printf("  <tr><td colspan=2 align=center><a href='javascript:history.back()' "
+         "onfocus='this.blur()' onMouseOver=\"window.status=('Go back'); return true;\">"
+         "<img src='%s/%s' border=0 alt='Back'></a></td></tr>\n",
+         hAttr(site.HtmlBasePath).c_str(), hAttr(site.IconBack).c_str());
+  fputs("</table>\n</form>\n", stdout);
+  tailHtml();
+  fflush(stdout);
+  exit(0);
+}

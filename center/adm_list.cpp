@@ -1,0 +1,305 @@
+// The board catalogue: every board of the data directory with its article,
+// upload and access figures, and the buttons that act on it.
+#include <dirent.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "center/adm.h"
+#include "cgikit/error.h"
+#include "cgikit/escape.h"
+#include "cgikit/settings.h"
+#include "store/db.h"
+
+namespace {
+
+// The date a log line begins with ("%04d/%02d/%02d"); all 0 when it has none.
+struct LogDate {
+  int year = 0, month = 0, day = 0;
+  bool operator==(const LogDate&) const = default;
+};
+
+int digits(const char* s, int n) {
+  int value = 0;
+  for (int i = 0; i < n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return -1;
+    value = value * 10 + (s[i] - '0');
+  }
+  return value;
+}
+
+LogDate parseLogDate(const char* line) {
+  LogDate date;
+  int year = digits(line, 4);
+  if (year < 0 || line[4] != '/') return date;
+  int month = digits(line + 5, 2);
+  if (month < 0 || line[7] != '/') return date;
+  int day = digits(line + 8, 2);
+  if (day < 0) return date;
+  return {year, month, day};
+}
+
+// Reads the access log once, calling visit with the date of every line,
+// whatever the line's length; memory does not grow with the log. False when
+// the file cannot be opened.
+template <class Visit>
+bool forEachLogLine(const std::string& path, Visit visit) {
+  FILE* fp = fopen(path.c_str(), "r");
+  if (!fp) return false;
+  char buf[256];
+  bool atLineStart = true;
+  while (fgets(buf, sizeof buf, fp)) {
+    if (atLineStart) visit(parseLogDate(buf));
+    std::size_t len = std::char_traits<char>::length(buf);
+    atLineStart = len > 0 && buf[len - 1] == '\n';
+  }
+  fclose(fp);
+  return true;
+}
+
+void headerCell(const char* attrs, const char* label) {
+  printf("    <td %s><font size=2 face='Arial'><b>%s</b></font></td>\n", attrs, label);
+}
+
+void numberCell(std::int64_t value) {
+  printf("    <td align=right><font size=2 face='Arial'>%" PRId64 "</font></td>\n", value);
+}
+
+void megabyteCell(std::int64_t bytes) {
+  printf("    <td align=right><font size=2 face='Arial'>%.1fM</font></td>\n",
+         static_cast<double>(bytes) / 1048576.0);
+}
+
+// A button that opens a page in a pop-up window. url must already be safe
+// inside a JavaScript string in an attribute: the program name through
+// hJsAttr, the query values through hURLencode.
+void forkButton(const char* label, const char* type, const std::string& url) {
+  printf("          <td><form><input type='button' value='%s' onclick=\"fork('%s','%s')\" "
+         "onfocus='this.blur()' style='%s'></form></td>\n",
+         label, type, url.c_str(), kButtonStyle);
+}
+
+// A form posted back to the Center for one board (rm_log, rm_db).
+void removeButton(const SiteConfig& site, const CenterRequest& req, const BoardSummary& board,
+                  const char* label, const char* mode) {
+  printf("          <td><form method='post' action='%s'>"
+         "<input type='hidden' name='db' value='%s'>"
+         "<input type='hidden' name='mode' value='%s'>"
+         "<input type='hidden' name='password' value='%s'>"
+         "<input type='submit' value='%s' onclick='term()' onfocus='this.blur()' style='%s'>"
+         "</form></td>\n",
+         hAttr(site.selfUrl).c_str(), hAttr(board.name).c_str(), mode,
+         hAttr(req.password).c_str(), label, kButtonStyle);
+}
+
+void boardRow(const SiteConfig& site, const CenterRequest& req, const BoardSummary& board) {
+  std::string program = hJsAttr(site.ProgramName) + "?db=" + hURLencode(board.name);
+  std::string boardPassword = hURLencode(board.password);
+
+  fputs("  <tr bgcolor=#fffffg>\n", stdout);
+  printf("    <td align=center><font size=2 face='Arial'><b>%s</b></font></td>\n",
+         hText(board.name).c_str());
+  printf("    <td align=center><font size=2 face='Arial'>%s</font></td>\n", board.type);
+  numberCell(board.articleTotal);
+  numberCell(board.articleToday);
+  megabyteCell(board.uploadBytes);
+  numberCell(board.accessTotal);
+  numberCell(board.accessPerDay);
+  numberCell(board.accessToday);
+
+  fputs("    <td align=center>\n"
+        "      <table border=0 cellspacing=0 cellpadding=0>\n"
+        "        <tr>\n",
+        stdout);
+  forkButton("VIEW", "view", program + "&mode=list");
+  forkButton("STAT", "stat", program + "&mode=stat");
+  forkButton("CONF", "conf", program + "&mode=admin&password=" + boardPassword);
+  forkButton("SYNC", "sync", program + "&mode=sync&password=" + boardPassword);
+  fputs("        </tr>\n"
+        "      </table>\n"
+        "    </td>\n",
+        stdout);
+
+  fputs("    <td align=center bgcolor=red>\n"
+        "      <table border=0 cellspacing=0 cellpadding=0>\n"
+        "        <tr>\n",
+        stdout);
+  removeButton(site, req, board, "LOG", "rm_log");
+  removeButton(site, req, board, "DB", "rm_db");
+  fputs("        </tr>\n"
+        "      </table>\n"
+        "    </td>\n"
+        "  </tr>\n",
+        stdout);
+}
+
+}  // namespace
+
+bool isBoardFile(std::string_view fileName, std::string_view ending) {
+  return fileName.size() > ending.size() &&
+         fileName.substr(fileName.size() - ending.size()) == ending;
+}
+
+void fetchDBinfo(const std::string& dbPath, const std::string& logPath, BoardSummary& board) {
+  struct tm* now = hGetTime();
+  char today[16];
+  snprintf(today, sizeof today, "%04d%02d%02d", now->tm_year, now->tm_mon, now->tm_mday);
+  LogDate todayDate{now->tm_year, now->tm_mon, now->tm_mday};
+
+  DBOpen(dbPath, DB_READER);
+  board.password = DBFetch("conf.Password").value_or("");
+  std::optional<std::string> writeMode = DBFetch("conf.WriteMode");
+  if (!writeMode) board.type = "<font color=red>empty</font>";
+  else if (*writeMode == "admin") board.type = "admin";
+  else board.type = "public";
+
+  int lastNum = DBiFetch("conf.LastNum");
+  for (int n = 1; n <= lastNum; ++n) {
+    std::optional<std::string> date = DBFetch("%d.Date", n);
+    if (!date) continue;  // a deleted article
+    ++board.articleTotal;
+    if (date->compare(0, 8, today) == 0) ++board.articleToday;
+    std::optional<std::string> size = DBFetch("%d.Filesize", n);
+    if (size) board.uploadBytes += std::strtoll(size->c_str(), nullptr, 10);
+  }
+  DBClose();
+
+  std::int64_t days = 0;
+  LogDate previous;
+  forEachLogLine(logPath, [&](const LogDate& date) {
+    if (board.accessTotal == 0 || !(date == previous)) ++days;
+    previous = date;
+    ++board.accessTotal;
+    if (date == todayDate) ++board.accessToday;
+  });
+  board.accessPerDay = days > 0 ? board.accessTotal / days : 0;
+}
+
+std::vector<BoardSummary> getList(const SiteConfig& site, int& count) {
+  std::string dataDir = site.RealBasePath + "/" + site.DataDirectory;
+  std::string ending = "." + site.DataExtension;
+
+  // One listing collects the names, so a board created or removed meanwhile
+  // cannot make a count and a second listing disagree.
+  DIR* dir = opendir(dataDir.c_str());
+  if (!dir) hError("Database directory(%s) not found.", dataDir.c_str());
+  std::vector<std::string> files;
+  while (struct dirent* entry = readdir(dir))
+    if (isBoardFile(entry->d_name, ending)) files.push_back(entry->d_name);
+  closedir(dir);
+  std::sort(files.begin(), files.end());  // byte order of the whole file name
+
+  std::vector<BoardSummary> boards;
+  boards.reserve(files.size());
+  for (const std::string& file : files) {
+    BoardSummary board;
+    board.fileName = file;
+    board.name = file.substr(0, file.size() - ending.size());
+    fetchDBinfo(dataDir + "/" + file, boardAccessLog(site, board.name), board);
+    boards.push_back(std::move(board));
+  }
+  count = static_cast<int>(boards.size());
+  return boards;
+}
+
+void adm_list(const SiteConfig& site, CenterRequest& req) {
+  headHtml();
+  printf("<table border='1' cellspacing=0 cellpadding=2 width='%s' "
+         "bordercolordark=white bordercolorlight=black>\n",
+         kCenterWidth);
+  fputs("  <tr bgcolor=#fffacd>\n", stdout);
+  headerCell("rowspan=2 align=center", "DB Name");
+  headerCell("rowspan=2 align=center", "Type");
+  headerCell("colspan=3 align=center", "Articles");
+  headerCell("colspan=3 align=center", "Ststistics");
+  headerCell("rowspan=2 align=center", "Options");
+  fputs("    <td rowspan=2 align=center bgcolor=red><font size=3 face='Arial' color=yellow>"
+        "<b>Remove</b></font></td>\n"
+        "  </tr>\n",
+        stdout);
+  fputs("  <tr bgcolor=#fffacd>\n", stdout);
+  for (const char* label : {"Total", "Today", "Upload", "Total", "Day", "Today"})
+    printf("    <td align=center><font size=2 face='Arial'>%s</font></td>\n", label);
+  fputs("  </tr>\n", stdout);
+
+  int count = 0;
+  std::vector<BoardSummary> boards = getList(site, count);
+  BoardSummary total;
+  for (const BoardSummary& board : boards) {
+    boardRow(site, req, board);
+    total.articleTotal += board.articleTotal;
+    total.articleToday += board.articleToday;
+    total.uploadBytes += board.uploadBytes;
+    total.accessTotal += board.accessTotal;
+    total.accessPerDay += board.accessPerDay;
+    total.accessToday += board.accessToday;
+  }
+
+  std::string self = hAttr(site.selfUrl);
+  std::string password = hAttr(req.password);
+
+  fputs("  <tr bgcolor=#fffacd>\n", stdout);
+  headerCell("colspan=2 align=center", "TOTAL");
+  numberCell(total.articleTotal);
+  numberCell(total.articleToday);
+  megabyteCell(total.uploadBytes);
+  numberCell(total.accessTotal);
+  numberCell(total.accessPerDay);
+  numberCell(total.accessToday);
+  fputs("    <td colspan=2 rowspan=2 align=center>\n"
+        "      <table border=0 cellspacing=0 cellpadding=2>\n"
+        "        <tr>\n",
+        stdout);
+  printf("          <td align=center><font size=1 face='Arial'>Palaver 1.0<br>"
+         "<a href='%s/' target='_blank'>Palaver home</a></font></td>\n",
+         hAttr(site.HtmlBasePath).c_str());
+  printf("          <td align=center><form method='post' action='%s'>"
+         "<input type='hidden' name='password' value='%s'>"
+         "<input type='image' src='%s/%s' border=0 alt='Reload' onclick='term()'>"
+         "</form></td>\n",
+         self.c_str(), password.c_str(), hAttr(site.HtmlBasePath).c_str(),
+         hAttr(site.IconReload).c_str());
+  fputs("        </tr>\n"
+        "      </table>\n"
+        "    </td>\n"
+        "  </tr>\n",
+        stdout);
+
+  printf("  <tr bgcolor=#fffacd>\n"
+         "    <form method='post' action='%s'>\n"
+         "    <td colspan=2 align=center>"
+         "<input type='hidden' name='mode' value='create'>"
+         "<input type='hidden' name='password' value='%s'>"
+         "<input type='text' name='db' size=10 maxlength=20 style='background-color:white; "
+         "border-width:1; border-color:black; border-style:solid; height:19px;'></td>\n"
+         "    <td colspan=6 align=center><input type='submit' value='CREATE NEW DATABASE' "
+         "onclick='term()' onfocus='this.blur()' style='%s'></td>\n"
+         "    </form>\n"
+         "  </tr>\n",
+         self.c_str(), password.c_str(), kButtonStyle);
+  fputs("</table>\n", stdout);
+
+  std::string hashInUrl = hURLencode(req.password);
+  printf("<table border='0' cellspacing=0 width='%s'>\n  <tr>\n", kCenterWidth);
+  printf("    <td align=left><form method='post' action='%s'>"
+         "<input type='hidden' name='mode' value='newpass'>"
+         "<input type='hidden' name='password' value='%s'>"
+         "<input type='submit' value='CHANGE PASSWORD' onclick='term()' onfocus='this.blur()' "
+         "style='%s'></form></td>\n",
+         self.c_str(), password.c_str(), kButtonStyle);
+  std::string selfJs = hJsAttr(site.selfUrl);
+  printf("    <td align=center><form><input type='button' value='MODIFY MESSAGES' "
+         "onclick=\"fork('message','%s?mode=message&password=%s')\" onfocus='this.blur()' "
+         "style='%s'></form></td>\n",
+         selfJs.c_str(), hashInUrl.c_str(), kButtonStyle);
+  printf("    <td align=right><form><input type='button' value='GLOBAL CONFIGURATION' "
+         "onclick=\"fork('config','%s?mode=config&password=%s')\" onfocus='this.blur()' "
+         "style='%s'></form></td>\n",
+         selfJs.c_str(), hashInUrl.c_str(), kButtonStyle);
+  fputs("  </tr>\n</table>\n", stdout);
+  tailHtml();
+}

@@ -1,0 +1,139 @@
+// The editor of the site's default page header and tail and mail texts.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "center/adm.h"
+#include "cgikit/error.h"
+#include "cgikit/escape.h"
+#include "cgikit/output.h"
+#include "cgikit/request.h"
+
+namespace {
+
+void labelCell(const char* label) {
+  printf("    <td bgcolor=#fffacd><font size=2 face='Arial'><b>%s</b></font></td>\n", label);
+}
+
+void outputRow(const char* fixedHtml) {
+  fputs("  <tr>\n", stdout);
+  labelCell("PLV Output");
+  printf("    <td bgcolor=#fffffg><font size=2>%s</font></td>\n  </tr>\n", fixedHtml);
+}
+
+}  // namespace
+
+std::optional<std::string> readMessage(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    // A file that is there but unreadable must not show as empty: saving the
+    // empty editor would then wipe it.
+    hError("File(%s) read fail.", path.c_str());
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    hError("File(%s) read fail.", path.c_str());
+  }
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  text.resize(got);
+  return text;
+}
+
+const std::string& textAreaStyle() {
+  static const std::string style =
+      "font-family:" + centerEucKr("돋움") +
+      "; font-size:9pt; background-color:white; border-width:1; border-color:black; "
+      "border-style:solid;";
+  return style;
+}
+
+// A table row holding a text area filled with text as element text. The
+// line end after the opening tag is the one browsers drop, so a text that
+// begins with an empty line comes back whole.
+void textAreaRow(const char* label, const char* name, int rows, int cols,
+                 const std::string& text) {
+  fputs("  <tr>\n", stdout);
+  if (label) labelCell(label);
+  printf("    <td bgcolor=#fffffg%s><textarea name='%s' rows=%d cols=%d style='%s'>\n",
+         label ? "" : " colspan=2", name, rows, cols, textAreaStyle().c_str());
+  hPuts(1, text);
+  fputs("</textarea></td>\n  </tr>\n", stdout);
+}
+
+void editorTableStart(const char* title) {
+  printf("<table border=1 cellspacing=0 cellpadding=2 width=%s bordercolordark=white "
+         "bordercolorlight=black>\n",
+         kCenterWidth);
+  printf("  <tr><td colspan=2 bgcolor=#fffacd align=center><font size=2 face='Arial'><b>%s</b>"
+         "</font></td></tr>\n",
+         title);
+}
+
+void editorFormStart(const SiteConfig& site, const CenterRequest& req, const char* saveMode) {
+  printf("<form method='post' action='%s'>\n", hAttr(site.selfUrl).c_str());
+  printf("<input type='hidden' name='mode' value='%s'>\n", saveMode);
+  printf("<input type='hidden' name='password' value='%s'>\n", hAttr(req.password).c_str());
+}
+
+void adm_message(const SiteConfig& site, CenterRequest& req) {
+  std::string base = site.RealBasePath + "/";
+  std::string htmlHead = readMessage(base + site.HtmlHead).value_or("");
+  std::string htmlTail = readMessage(base + site.HtmlTail).value_or("");
+  std::string mailHead = readMessage(base + site.MailHead).value_or("");
+  std::string mailTail = readMessage(base + site.MailTail).value_or("");
+
+  headHtml();
+  editorFormStart(site, req, "messagesave");
+  editorTableStart("System Default HTML Messages");
+  outputRow("&lt;html&gt;<br>\n"
+            "&lt;head&gt;<br>\n"
+            "&lt;title&gt;BROWSER TITLE&lt;/title&gt;<br>\n"
+            "&lt;meta http-equiv=&quot;Content-Type&quot; "
+            "content=&quot;text/html; charset=CHARSET&quot;&gt;<br>\n"
+            "&lt;/head&gt;");
+  textAreaRow("HTML Header", "cHtmlHead", 6, 80, htmlHead);
+  outputRow("Main Contents HERE");
+  textAreaRow("HTML Tailer", "cHtmlTail", 6, 80, htmlTail);
+  outputRow("&lt;/html&gt;");
+  fputs("</table>\n<br>\n", stdout);
+
+  editorTableStart("System Default Email Messages");
+  textAreaRow("Email Header", "cMailHead", 4, 80, mailHead);
+  outputRow("Contents of article HERE");
+  textAreaRow("Email Tailer", "cMailTail", 4, 80, mailTail);
+  fputs("</table>\n<br>\n", stdout);
+
+  printf("<input type='submit' value='                SAVE MESSAGES                ' "
+         "onfocus='this.blur()' style='%s'>\n",
+         kButtonStyle);
+  fputs("</form>\n", stdout);
+  tailHtml();
+}
+
+void adm_messagesave(const SiteConfig& site, CenterRequest&) {
+  const std::string* htmlHead = hValue("cHtmlHead");
+  const std::string* htmlTail = hValue("cHtmlTail");
+  const std::string* mailHead = hValue("cMailHead");
+  const std::string* mailTail = hValue("cMailTail");
+  if (!htmlHead || !htmlTail || !mailHead || !mailTail) hError("Do not use manually.");
+
+  std::string base = site.RealBasePath + "/";
+  saveMessage(base + site.HtmlHead, *htmlHead);
+  saveMessage(base + site.HtmlTail, *htmlTail);
+  saveMessage(base + site.MailHead, *mailHead);
+  saveMessage(base + site.MailTail, *mailTail);
+}

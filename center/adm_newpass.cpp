@@ -1,0 +1,51 @@
+// Changing the root password.
+#include <cstdio>
+#include <string>
+
+#include "center/adm.h"
+#include "cgikit/error.h"
+#include "cgikit/escape.h"
+#include "cgikit/request.h"
+
+void adm_newpass(const SiteConfig& site, CenterRequest& req) {
+  headHtml();
+  printf("<form method='post' action='%s'>\n", hAttr(site.selfUrl).c_str());
+  fputs("<input type='hidden' name='mode' value='newpasssave'>\n", stdout);
+  printf("<input type='hidden' name='password' value='%s'>\n", hAttr(req.password).c_str());
+  fputs("<table border=1 cellspacing=0 cellpadding=3 bordercolordark=white bordercolorlight=black>\n",
+        stdout);
+  fputs("  <tr><th colspan=2 bgcolor=#fffacd><font size=2 face='Arial'>Change Password</font></th></tr>\n",
+        stdout);
+  fputs("  <tr>\n"
+        "    <td bgcolor=#fffffg><font size=2 face='Arial'>New Password</font></td>\n"
+        "    <td bgcolor=#fffffg><input type='password' name='cPassword' size=20 maxlength=8></td>\n"
+        "  </tr>\n"
+        "  <tr>\n"
+        "    <td bgcolor=#fffffg><font size=2 face='Arial'>Re-enter Password</font></td>\n"
+        "    <td bgcolor=#fffffg><input type='password' name='cPassword2' size=20 maxlength=8></td>\n"
+        "  </tr>\n"
+        "</table>\n<br>\n",
+        stdout);
+  printf("<input type='submit' value='    APPLY NEW PASSWORD    ' onfocus='this.blur()' style='%s'>\n",
+         kButtonStyle);
+  fputs("</form>\n", stdout);
+  printf("<a href='javascript:history.back()' onfocus='this.blur()' "
+         "onMouseOver=\"window.status=('Back'); return true;\">"
+         "<img src='%s/%s' border=0 alt='Back'></a>\n",
+         hAttr(site.HtmlBasePath).c_str(), hAttr(site.IconBack).c_str());
+  tailHtml();
+}
+
+void adm_newpasssave(const SiteConfig& site, CenterRequest& req) {
+  const std::string* first = hValue("cPassword");
+  const std::string* second = hValue("cPassword2");
+  if (!first || !second) hError("Do not use manually.");
+  if (*first != *second) hError("Two passwords must be same.");
+  if (!onlyAlnum(*first))
+    hError("Only regular expression(0-9, A-Z, a-z) is allowed for the password.");
+  if (first->size() < 2) hError("Password is too short.");
+
+  std::string hash = hashPassword(site.CryptSalt, *first);
+  saveMessage(kMasterPasswordFile, hash, 0600);
+  req.password = hash;
+}

@@ -1,0 +1,325 @@
+// The HTTP header, the error page and the error log.
+#include "cgikit/error.h"
+
+#include <cctype>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+bool flag = false;  // the header has been sent
+std::string _error_log_filename;
+bool _error_log_set = false;
+std::string _error_contact_info;
+bool _error_contact_set = false;
+
+constexpr std::size_t kMaxMessage = 1000;
+
+const char kCookieProblem[] = "_get_query() : Your browser sent a non-HTTP compliant message.";
+
+// &, <, > and the double quote as character references.
+std::string escapeArgument(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// One conversion through snprintf, measured first so nothing can overflow.
+// The spec string is built from the caller's checked format, one conversion.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+template <class T>
+bool formatOne(std::string& out, const std::string& spec, T value) {
+  int n = std::snprintf(nullptr, 0, spec.c_str(), value);
+  if (n < 0) return false;
+  if (static_cast<std::size_t>(n) > kMaxMessage) {
+    out.assign(kMaxMessage + 1, ' ');  // too long either way
+    return true;
+  }
+  std::string piece(static_cast<std::size_t>(n) + 1, '\0');
+  std::snprintf(piece.data(), piece.size(), spec.c_str(), value);
+  piece.resize(static_cast<std::size_t>(n));
+  out = std::move(piece);
+  return true;
+}
+#pragma GCC diagnostic pop
+
+enum class Length { None, HH, H, L, LL, J, Z, T, LD };
+
+// Formats the message twice at once: `raw` as printf would write it (for the
+// log and the length rule), `page` with every %s and %c argument escaped.
+// Returns false when the format holds a conversion it cannot take. Stops as
+// soon as the message is known to be longer than the limit.
+bool formatMessage(const char* format, va_list ap, std::string& raw, std::string& page) {
+  for (const char* p = format; *p;) {
+    if (raw.size() > kMaxMessage) return true;
+    if (*p != '%') {
+      raw += *p;
+      page += *p;
+      ++p;
+      continue;
+    }
+    ++p;
+    if (*p == '%') {
+      raw += '%';
+      page += '%';
+      ++p;
+      continue;
+    }
+    std::string spec = "%";
+    while (*p && std::strchr("-+ #0", *p)) spec += *p++;
+    long width = 0;
+    if (*p == '*') {
+      int w = va_arg(ap, int);
+      width = w < 0 ? -static_cast<long>(w) : w;
+      spec += std::to_string(w);
+      ++p;
+    } else {
+      while (std::isdigit(static_cast<unsigned char>(*p))) {
+        width = width * 10 + (*p - '0');
+        if (width > static_cast<long>(kMaxMessage)) width = kMaxMessage + 1;
+        spec += *p++;
+      }
+    }
+    long precision = -1;
+    if (*p == '.') {
+      ++p;
+      if (*p == '*') {
+        int pr = va_arg(ap, int);
+        if (pr >= 0) {
+          precision = pr;
+          spec += "." + std::to_string(pr);
+        }
+        ++p;
+      } else {
+        precision = 0;
+        spec += '.';
+        while (std::isdigit(static_cast<unsigned char>(*p))) {
+          precision = precision * 10 + (*p - '0');
+          if (precision > static_cast<long>(kMaxMessage)) precision = kMaxMessage + 1;
+          spec += *p++;
+        }
+      }
+    }
+    Length length = Length::None;
+    switch (*p) {
+      case 'h':
+        ++p;
+        if (*p == 'h') ++p, length = Length::HH; else length = Length::H;
+        break;
+      case 'l':
+        ++p;
+        if (*p == 'l') ++p, length = Length::LL; else length = Length::L;
+        break;
+      case 'q': ++p; length = Length::LL; break;
+      case 'j': ++p; length = Length::J; break;
+      case 'z': ++p; length = Length::Z; break;
+      case 't': ++p; length = Length::T; break;
+      case 'L': ++p; length = Length::LD; break;
+      default: break;
+    }
+    char conv = *p;
+    if (!conv) return false;
+    ++p;
+    // A field this wide is over the limit whatever it holds.
+    if (width > static_cast<long>(kMaxMessage)) {
+      raw.append(kMaxMessage + 1, ' ');
+      return true;
+    }
+    std::string piece;
+    bool ok = true;
+    bool text = false;
+    switch (conv) {
+      case 'd':
+      case 'i':
+        if (precision > static_cast<long>(kMaxMessage)) { raw.append(kMaxMessage + 1, ' '); return true; }
+        spec += (length == Length::L || length == Length::Z || length == Length::T) ? "l"
+                : (length == Length::LL || length == Length::J)                     ? "ll"
+                                                                                      : "";
+        spec += conv;
+        if (length == Length::L || length == Length::Z || length == Length::T) {
+          ok = formatOne(piece, spec, va_arg(ap, long));
+        } else if (length == Length::LL || length == Length::J) {
+          ok = formatOne(piece, spec, va_arg(ap, long long));
+        } else {
+          int v = va_arg(ap, int);
+          if (length == Length::HH) v = static_cast<signed char>(v);
+          if (length == Length::H) v = static_cast<short>(v);
+          ok = formatOne(piece, spec, v);
+        }
+        break;
+      case 'o':
+      case 'u':
+      case 'x':
+      case 'X':
+        if (precision > static_cast<long>(kMaxMessage)) { raw.append(kMaxMessage + 1, ' '); return true; }
+        spec += (length == Length::L || length == Length::Z || length == Length::T) ? "l"
+                : (length == Length::LL || length == Length::J)                     ? "ll"
+                                                                                      : "";
+        spec += conv;
+        if (length == Length::L || length == Length::Z || length == Length::T) {
+          ok = formatOne(piece, spec, va_arg(ap, unsigned long));
+        } else if (length == Length::LL || length == Length::J) {
+          ok = formatOne(piece, spec, va_arg(ap, unsigned long long));
+        } else {
+          unsigned v = va_arg(ap, unsigned);
+          if (length == Length::HH) v = static_cast<unsigned char>(v);
+          if (length == Length::H) v = static_cast<unsigned short>(v);
+          ok = formatOne(piece, spec, v);
+        }
+        break;
+      case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+        if (length == Length::LD) {
+          spec += 'L';
+          spec += conv;
+          ok = formatOne(piece, spec, va_arg(ap, long double));
+        } else {
+          spec += conv;
+          ok = formatOne(piece, spec, va_arg(ap, double));
+        }
+        break;
+      case 'c':
+        if (length != Length::None) return false;
+        spec += conv;
+        ok = formatOne(piece, spec, va_arg(ap, int));
+        text = true;
+        break;
+      case 's': {
+        if (length != Length::None) return false;
+        const char* s = va_arg(ap, const char*);
+        spec += conv;
+        ok = formatOne(piece, spec, s ? s : "(null)");
+        text = true;
+        break;
+      }
+      case 'p':
+        spec += conv;
+        ok = formatOne(piece, spec, va_arg(ap, void*));
+        break;
+      case 'n':
+        // Nothing is written through a pointer argument.
+        (void)va_arg(ap, void*);
+        break;
+      default:
+        return false;
+    }
+    if (!ok) return false;
+    raw += piece;
+    page += text ? escapeArgument(piece) : piece;
+  }
+  return true;
+}
+
+// CR and LF written as blanks, so one failure is always one log line.
+std::string oneLine(std::string s) {
+  for (char& c : s) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return s;
+}
+
+// Appends the log line; false when the file cannot be opened.
+bool writeLog(const std::string& message) {
+  FILE* fp = std::fopen(_error_log_filename.c_str(), "a");
+  if (!fp) return false;
+  struct tm* t = hGetTime();
+  const char* host = std::getenv("REMOTE_HOST");
+  const char* agent = std::getenv("HTTP_USER_AGENT");
+  std::string when(32, '\0');
+  int n = std::snprintf(when.data(), when.size(), "%04d/%02d/%02d(%02d:%02d)", t->tm_year,
+                        t->tm_mon, t->tm_mday, t->tm_hour, t->tm_min);
+  when.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  std::string line = when + " : '" + oneLine(message) + "' from " +
+                     oneLine(host ? host : "null") + " (" + oneLine(agent ? agent : "null") + ")\n";
+  std::fwrite(line.data(), 1, line.size(), fp);
+  std::fclose(fp);
+  return true;
+}
+
+}  // namespace
+
+void hContentType(const char* type) {
+  if (flag) return;
+  std::printf("Content-type: %s\n\n", type);
+  flag = true;
+}
+
+bool hHeaderSent() { return flag; }
+
+void hError(const char* format, ...) {
+  hContentType("text/html");
+
+  std::string raw, page;
+  va_list ap;
+  va_start(ap, format);
+  bool ok = format && formatMessage(format, ap, raw, page);
+  va_end(ap);
+  if (!ok || raw.size() > kMaxMessage) {
+    std::fputs("hError() : Message is too long or not valid", stdout);
+    std::fflush(stdout);
+    std::exit(1);
+  }
+
+  bool logFailed = _error_log_set && !writeLog(raw);
+
+  std::fputs("<html>\n", stdout);
+  std::fputs("<body bgcolor=white>\n\n", stdout);
+  for (int i = 0; i < 4; ++i) std::fputs("<p>&nbsp;</p>\n", stdout);
+  std::fputs("  <center><font color=red size=3>Confirm Error Message bellow.</font><br><br>\n\n", stdout);
+  std::printf("  <font size=2><b>%s</b></font><br><br>\n\n", page.c_str());
+  if (raw == kCookieProblem) {
+    std::fputs("    <font size=3 color=red><b><i>\n", stdout);
+    std::fputs("    There is a little PROBLEM in your COOKIE information of 'Netscape' browser.<br>\n", stdout);
+    std::fputs("    You can fix that problem by following below procedure.<p>\n", stdout);
+    std::fputs("    <font size=2 color=darkred>\n", stdout);
+    std::fputs("    1. COMPLETELY turn your 'Netscape' browser OFF.<br>\n", stdout);
+    std::fputs("    2. DELETE 'cookies.txt' file in your 'Netscape' directory.<br>\n", stdout);
+    std::fputs("    3. Turn it ON & TRY AGAIN.<br>\n", stdout);
+    std::fputs("    </font>\n", stdout);
+    std::fputs("    </i></b></font><br>\n\n", stdout);
+  }
+  std::fputs("  <font size=2><b>\n", stdout);
+  if (_error_contact_set) std::printf("    %s<p>\n", _error_contact_info.c_str());
+  std::fputs("    <input onfocus='this.blur()' style='cursor:hand; height:25px; border-width:1; "
+             "border-style:ridge; border-color:#d0d0d0; background-color:#dfdfdf;' type='button' "
+             "name='button' value='Go Back' onclick='javascript:history.back()'>\n",
+             stdout);
+  if (logFailed) std::fputs("    Error logging fail.\n", stdout);
+  std::fputs("  </b></font></center>\n\n", stdout);
+  std::fputs("</body>\n", stdout);
+  std::fputs("</html>\n", stdout);
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+void hErrorLog(const char* path) {
+  _error_log_set = path != nullptr;
+  _error_log_filename = path ? path : "";
+}
+
+void hErrorContact(const char* text) {
+  _error_contact_set = text != nullptr;
+  _error_contact_info = text ? text : "";
+}
+
+struct tm* hGetTime() {
+  time_t now = std::time(nullptr);
+  struct tm* t = std::localtime(&now);
+  t->tm_year += 1900;
+  t->tm_mon += 1;
+  return t;
+}

@@ -1,0 +1,150 @@
+#include "store/db.h"
+
+#include <gdbm.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cgikit/error.h"
+#include "cgikit/util.h"
+
+static_assert(DB_READER == GDBM_READER);
+static_assert(DB_WRITER == GDBM_WRITER);
+static_assert(DB_WRCREAT == GDBM_WRCREAT);
+static_assert(DB_INSERT == GDBM_INSERT);
+static_assert(DB_REPLACE == GDBM_REPLACE);
+
+namespace {
+
+// The one open database of the process, or nullptr.
+GDBM_FILE _dbf = nullptr;
+
+constexpr int kMaxKeyLength = 1000;
+constexpr int kOpenAttempts = 10;
+
+// Formats a key into a bounded buffer. A key over kMaxKeyLength characters
+// (or a format that fails) is answered with the bare text `who` followed by
+// " : Key is too long or not valid" and exit status 1: no page, no log.
+__attribute__((format(printf, 2, 0)))
+std::string formatKey(const char* who, const char* format, va_list args) {
+  char buf[kMaxKeyLength + 2];
+  int n = format ? vsnprintf(buf, sizeof buf, format, args) : -1;
+  if (n < 0 || n > kMaxKeyLength) {
+    printf("%s : Key is too long or not valid", who);
+    exit(1);
+  }
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// gdbm datum over a C string including its terminating NUL.
+datum cDatum(const char* s) {
+  datum d;
+  d.dptr = const_cast<char*>(s);
+  d.dsize = static_cast<int>(strlen(s) + 1);
+  return d;
+}
+
+std::optional<std::string> fetchKey(const std::string& key) {
+  if (!_dbf) hError("There is no opened database.");
+  datum value = gdbm_fetch(_dbf, cDatum(key.c_str()));
+  if (!value.dptr) return std::nullopt;
+  // Stored values end with their NUL; a record written without one is taken
+  // whole, one with an inner NUL up to it.
+  std::string text(value.dptr, strnlen(value.dptr, static_cast<size_t>(value.dsize)));
+  free(value.dptr);
+  return text;
+}
+
+}  // namespace
+
+int DBCreate(const std::string& path, int mode) {
+  if (hCheckFile(path)) return 0;
+  GDBM_FILE dbf = gdbm_open(path.c_str(), 1024, GDBM_WRCREAT, mode, nullptr);
+  if (!dbf) return 0;
+  gdbm_close(dbf);
+  return 1;
+}
+
+void DBOpen(const std::string& path, int mode) {
+  if (_dbf) DBClose();
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    _dbf = gdbm_open(path.c_str(), 0, mode, 0, nullptr);
+    if (_dbf) return;
+    // Only a lock held by another process is worth waiting for.
+    if (gdbm_errno != GDBM_CANT_BE_READER && gdbm_errno != GDBM_CANT_BE_WRITER) DBError();
+    sleep(1);
+  }
+  hError("Time Out!!! Please, try Again.");
+}
+
+void DBClose() {
+  if (!_dbf) hError("There is no database to close.");
+  gdbm_close(_dbf);
+  _dbf = nullptr;
+}
+
+bool DBIsOpen() { return _dbf != nullptr; }
+
+std::optional<std::string> DBFetch(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string key = formatKey("DBFetch()", format, args);
+  va_end(args);
+  return fetchKey(key);
+}
+
+int DBiFetch(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string key = formatKey("DBiFetch()", format, args);
+  va_end(args);
+  // The finished key is fetched as it is (never used as a format again).
+  std::optional<std::string> value = fetchKey(key);
+  if (!value) return 0;
+  // Decimal conversion like atoi, kept within int instead of overflowing.
+  long n = strtol(value->c_str(), nullptr, 10);
+  if (n > INT_MAX) return INT_MAX;
+  if (n < INT_MIN) return INT_MIN;
+  return static_cast<int>(n);
+}
+
+void DBStore(const char* key, const char* value, int mode) {
+  if (!key) hError("Key string is null. Null pointer can not be stored.");
+  if (!value) hError("Value string is null on key %s. Null pointer can not be stored.", key);
+  if (!_dbf) hError("There is no opened database.");
+  if (gdbm_store(_dbf, cDatum(key), cDatum(value), mode) != 0) DBError();
+}
+
+void DBStore(const std::string& key, const std::string& value, int mode) {
+  DBStore(key.c_str(), value.c_str(), mode);
+}
+
+void DBiStore(const std::string& key, int value, int mode) {
+  DBStore(key, std::to_string(value), mode);
+}
+
+int DBDelete(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string key = formatKey("DBDelete()", format, args);
+  va_end(args);
+  if (!_dbf) hError("There is no database to fetch.");
+  return gdbm_delete(_dbf, cDatum(key.c_str()));
+}
+
+int DBReorganize(const std::string& path) {
+  GDBM_FILE dbf = gdbm_open(path.c_str(), 0, GDBM_WRITER, 0, nullptr);
+  if (!dbf) return 0;
+  int result = gdbm_reorganize(dbf);
+  gdbm_close(dbf);
+  return result == 0 ? 1 : 0;
+}
+
+void DBError() {
+  hError("DataBase Access Error : %s", gdbm_strerror(gdbm_errno));
+}

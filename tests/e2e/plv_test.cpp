@@ -1,0 +1,322 @@
+// The board program's entry as a web server runs it: site configuration,
+// board-name checks, the first-meeting page, the logs, the cookies and the
+// mode dispatch.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class PlvTest : public ::testing::Test {
+ protected:
+  void SetUp() override { site_ = makeSite(); }
+  void TearDown() override { removeSite(site_); }
+
+  std::string log(const std::string& name) { return readFile(site_.dir + "/logs/" + name); }
+  bool logExists(const std::string& name) { return fs::exists(site_.dir + "/logs/" + name); }
+
+  Site site_;
+};
+
+std::vector<std::string> setCookies(const CgiResult& result) {
+  std::vector<std::string> lines;
+  std::string headers = result.headers();
+  std::size_t pos = 0;
+  while (pos < headers.size()) {
+    std::size_t end = headers.find('\n', pos);
+    if (end == std::string::npos) end = headers.size();
+    std::string line = headers.substr(pos, end - pos);
+    if (line.rfind("Set-Cookie: ", 0) == 0) lines.push_back(line.substr(12));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+// The cookie encoding: [0-9A-Za-z@.] kept, blank as "+", the rest "%xx".
+std::string urlEncoded(const std::string& s) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '@' || c == '.') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+const std::regex kLogStamp("^[0-9]{4}/[0-9]{2}/[0-9]{2}\\([0-9]{2}:[0-9]{2}\\) ");
+
+// ---- site configuration ----
+
+TEST_F(PlvTest, MissingSiteConfiguration) {
+  fs::remove(site_.dir + "/Palaver.conf");
+  CgiResult r = get(site_, "db=board");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "Content-type: text/html\n\n"));
+  EXPECT_TRUE(contains(r.body(), "Realtime configuration file(Palaver.conf) not found."));
+  EXPECT_TRUE(fs::is_empty(site_.dir + "/logs"));  // no error log is set yet
+}
+
+TEST_F(PlvTest, MissingSiteKeyIsNamed) {
+  for (const char* key : {"CookieExpireDays", "AllowUpload", "RealBasePath"}) {
+    Site site = makeSite();
+    site.keys.erase(key);
+    writeConf(site);
+    CgiResult r = get(site, "db=board");
+    EXPECT_EQ(r.status, 1) << key;
+    EXPECT_TRUE(contains(r.body(), std::string("Realtime configuration key(") + key +
+                                       ") not found in Palaver.conf."))
+        << r.out;
+    removeSite(site);
+  }
+}
+
+// ---- board names and the general error log ----
+
+TEST_F(PlvTest, BoardNameErrorsGoToTheGeneralErrorLog) {
+  const struct {
+    const char* query;
+    const char* message;
+  } cases[] = {
+      {"mode=list", "You must specify the database name."},
+      {"db=&mode=list", "You must specify the database name."},
+      {"db=my-board",
+       "The operation is canceled.<br>Only regular expression is allowed for the database "
+       "name(my-board)."},
+      {"db=nosuchboard", "DataBase Access Error : File open error"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(site_.dir + "/logs/error_log");
+    CgiResult r = get(site_, c.query, "Palaver.cgi",
+                      {{"REMOTE_HOST", "client.example.com"}, {"HTTP_USER_AGENT", "Tester/1.0"}});
+    EXPECT_EQ(r.status, 1) << c.query;
+    EXPECT_TRUE(contains(r.body(), c.message)) << r.out;
+    std::string line = log("error_log");
+    EXPECT_TRUE(std::regex_search(line, kLogStamp)) << line;
+    EXPECT_TRUE(contains(line, std::string(": '") + c.message +
+                                   "' from client.example.com (Tester/1.0)\n"))
+        << line;
+    EXPECT_FALSE(logExists("access_log.my-board"));
+    EXPECT_FALSE(logExists("access_log.nosuchboard"));
+  }
+  EXPECT_TRUE(contains(get(site_, "db=Board7").body(), "File open error"));  // a name that passes
+}
+
+TEST_F(PlvTest, UnknownModeIsLoggedInTheBoardsErrorLog) {
+  makeBoard(site_, "board");
+  CgiResult r = get(site_, "db=board&mode=Read&num=3");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.body(), "'Unknown mode 'Read'")) << r.out;
+  EXPECT_TRUE(contains(log("error_log.board"), ": ''Unknown mode 'Read'' from null (null)\n"));
+  EXPECT_FALSE(logExists("error_log"));
+  // The request reached dispatch, so it was counted.
+  EXPECT_TRUE(contains(log("access_log.board"), " mode=Read       num=3     from null (null)\n"));
+}
+
+// ---- the first-meeting page ----
+
+TEST_F(PlvTest, FirstMeetingPageForAnUnconfiguredBoard) {
+  writeDb(dbPath(site_, "fresh"), {});
+  for (const char* query : {"db=fresh", "db=fresh&mode=read&num=1", "db=fresh&mode=write"}) {
+    CgiResult r = get(site_, query);
+    EXPECT_EQ(r.status, 0) << query;
+    EXPECT_EQ(r.out,
+              "Content-type: text/html\n\n"
+              "<html>\n"
+              "<head>\n"
+              "  <title>Palaver Summit Edition / Velden Technologies, Inc.</title>\n"
+              "  <meta http-equiv='refresh' content=\"10; url='Palaver.cgi?db=fresh&mode=admin'\">\n"
+              "</head>\n"
+              "\n"
+              "<body bgcolor=white>\n"
+              "  <center>\n"
+              "  <font color=black size=3 face='Arial'>\n"
+              "  <font color=darkblue size=5><B>Welcome to the PalaverWorld !!!</B></font><p>\n"
+              "  <b>This is your first contact, so you must set some configurations.<br>Click "
+              "<a href='Palaver.cgi?db=fresh&mode=admin'>Admin</a>. Or wait 10 seconds, "
+              "please.</b><p>\n"
+              "  <center><font size=2>\n"
+              "    <font color=red><b>P</b></font><font color=pink>owered</font> by <font "
+              "color=darkblue>Velden Technologies, Inc.</font>\n"
+              "  </font></center>\n"
+              "  </font>\n"
+              "  </center>\n"
+              "</body>\n"
+              "</html>\n")
+        << query;
+  }
+  // Requests answered with the first-meeting page are not counted.
+  EXPECT_FALSE(logExists("access_log.fresh"));
+}
+
+TEST_F(PlvTest, AdminModeOfAnUnconfiguredBoardPassesTheSettings) {
+  writeDb(dbPath(site_, "fresh"), {});
+  CgiResult r = get(site_, "db=fresh&mode=admin");
+  EXPECT_FALSE(contains(r.out, "Welcome to the PalaverWorld")) << r.out;
+  EXPECT_TRUE(contains(log("access_log.fresh"), " mode=admin      num=      from null (null)\n"));
+}
+
+// ---- the access log ----
+
+TEST_F(PlvTest, AccessLogLineFormat) {
+  makeBoard(site_, "board");
+  const struct {
+    std::string query;
+    Env env;
+    std::string line;  // after the time stamp
+  } cases[] = {
+      {"db=board", {}, "mode=list       num=      from null (null)\n"},
+      {"db=board&mode=nosuchmode&num=12",
+       {{"REMOTE_HOST", "client.example.com"}, {"HTTP_USER_AGENT", "Mozilla/4.0 (compatible)"}},
+       "mode=nosuchmode num=12    from client.example.com (Mozilla/4.0 (compatible))\n"},
+      {"db=board&mode=x&num=123456", {}, "mode=x          num=123456 from null (null)\n"},
+      {"db=board&mode=&num=", {}, "mode=           num=      from null (null)\n"},
+      // CR and LF cannot start a forged line.
+      {"db=board&mode=a%0D%0A2026/01/01(00:00) mode=list&num=1%0A2",
+       {{"REMOTE_HOST", "evil\nhost"}, {"HTTP_USER_AGENT", "agent\r\nx"}},
+       "mode=a  2026/01/01(00:00) mode=list num=1 2   from evil host (agent  x)\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(site_.dir + "/logs/access_log.board");
+    get(site_, c.query, "Palaver.cgi", c.env);
+    std::string text = log("access_log.board");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, kLogStamp)) << c.query << ": " << text;
+    EXPECT_EQ(text.substr(m.length()), c.line) << c.query;
+  }
+}
+
+TEST_F(PlvTest, AccessLogCannotBeOpened) {
+  makeBoard(site_, "board");
+  fs::create_directories(site_.dir + "/logs/access_log.board");
+  CgiResult r = get(site_, "db=board&mode=Read");
+  EXPECT_EQ(r.status, 1);
+  std::string message = "Access logging(" + site_.dir + "/logs/access_log.board) fail.";
+  EXPECT_TRUE(contains(r.body(), message)) << r.out;
+  EXPECT_FALSE(contains(r.body(), "Unknown mode"));
+  EXPECT_TRUE(contains(log("error_log.board"), message));
+}
+
+TEST_F(PlvTest, EmptyLogDirectoryWritesNoLog) {
+  site_.keys["LogDirectory"] = "";
+  writeConf(site_);
+  makeBoard(site_, "board");
+  fs::remove_all(site_.dir + "/logs");  // nothing could be written there anyway
+  get(site_, "db=board&mode=Read");
+  get(site_, "db=my-board");
+  get(site_, "db=board");
+  EXPECT_FALSE(fs::exists(site_.dir + "/logs"));
+  for (const auto& entry : fs::directory_iterator(site_.dir))
+    EXPECT_EQ(entry.path().filename().string().find("_log"), std::string::npos)
+        << entry.path();
+}
+
+// ---- cookies ----
+
+TEST_F(PlvTest, NameAndEmailCookies) {
+  makeBoard(site_, "board");
+  const std::regex expiring("^NAME=guest\\+user; expires=[A-Z][a-z]{2}, [ 0-9]{2}-[A-Z][a-z]{2}-"
+                            "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT$");
+  {
+    CgiResult r = postForm(site_, "db=board&mode=Read", "pName=guest+user&pEmail=g%40example.com");
+    auto cookies = setCookies(r);
+    ASSERT_EQ(cookies.size(), 2u) << r.out;
+    EXPECT_TRUE(std::regex_match(cookies[0], expiring)) << cookies[0];
+    EXPECT_EQ(cookies[1].substr(0, 32), "EMAIL=g@example.com; expires=" + cookies[0].substr(25, 3));
+    EXPECT_FALSE(contains(cookies[0], "HttpOnly"));
+  }
+  {
+    // The browser already holds these values: nothing is sent.
+    CgiResult r = postForm(site_, "db=board&mode=Read", "pName=guest&pEmail=g%40example.com",
+                           "Palaver.cgi", {{"HTTP_COOKIE", "NAME=guest; EMAIL=g%40example.com"}});
+    EXPECT_TRUE(setCookies(r).empty()) << r.out;
+  }
+  {
+    // An empty name deletes the browser's cookie; with none held, nothing.
+    CgiResult r = postForm(site_, "db=board&mode=Read", "pName=&pEmail=", "Palaver.cgi",
+                           {{"HTTP_COOKIE", "NAME=guest"}});
+    auto cookies = setCookies(r);
+    ASSERT_EQ(cookies.size(), 1u) << r.out;
+    EXPECT_EQ(cookies[0].substr(0, 14), "NAME=; expires");
+  }
+  {
+    // CookieExpireDays 0: a session cookie.
+    site_.keys["CookieExpireDays"] = "0";
+    writeConf(site_);
+    CgiResult r = postForm(site_, "db=board&mode=Read", "pName=guest");
+    auto cookies = setCookies(r);
+    ASSERT_EQ(cookies.size(), 1u) << r.out;
+    EXPECT_EQ(cookies[0], "NAME=guest");
+  }
+}
+
+TEST_F(PlvTest, PasswordCookie) {
+  makeBoard(site_, "board");
+  const std::string hash = cryptHash("abc", "pl");
+  const struct {
+    std::string body;
+    std::string cookie;  // the browser's, "" for none
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"password=abc", "", {"PASSWORD=" + urlEncoded(hash) + "; HttpOnly; SameSite=Strict"}},
+      {"password=abc", "PASSWORD=" + urlEncoded(hash), {}},
+      {"password=plAbCdEfGhIjK", "", {"PASSWORD=plAbCdEfGhIjK; HttpOnly; SameSite=Strict"}},
+      {"password=", "", {}},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    if (!c.cookie.empty()) env.push_back({"HTTP_COOKIE", c.cookie});
+    CgiResult r = postForm(site_, "db=board&mode=Read", c.body, "Palaver.cgi", env);
+    EXPECT_EQ(setCookies(r), c.expected) << c.body << " / " << c.cookie;
+  }
+  // An empty password deletes the cookie the browser holds.
+  CgiResult r = postForm(site_, "db=board&mode=Read", "password=", "Palaver.cgi",
+                         {{"HTTP_COOKIE", "PASSWORD=" + urlEncoded(hash)}});
+  auto cookies = setCookies(r);
+  ASSERT_EQ(cookies.size(), 1u) << r.out;
+  EXPECT_TRUE(std::regex_match(
+      cookies[0], std::regex("PASSWORD=; expires=[A-Z][a-z]{2}, [ 0-9]{2}-[A-Z][a-z]{2}-[0-9]{4} "
+                             "[0-9:]{8} GMT; HttpOnly; SameSite=Strict")))
+      << cookies[0];
+}
+
+TEST_F(PlvTest, CookiesOnlyWhenEnabledExactly) {
+  makeBoard(site_, "board");
+  for (const char* value : {"True", "false", ""}) {
+    site_.keys["CookieEnable"] = value;
+    writeConf(site_);
+    CgiResult r = postForm(site_, "db=board&mode=Read", "pName=guest&password=abc");
+    EXPECT_TRUE(setCookies(r).empty()) << value << ": " << r.out;
+  }
+}
+
+TEST_F(PlvTest, CookiesComeBeforeTheContentType) {
+  makeBoard(site_, "board");
+  CgiResult r = postForm(site_, "db=board&mode=Read", "pName=guest");
+  EXPECT_EQ(r.out.rfind("Set-Cookie: NAME=guest; expires=", 0), 0u) << r.out;
+  EXPECT_TRUE(contains(r.headers(), "\nContent-type: text/html")) << r.out;
+}
+
+TEST_F(PlvTest, ProgramNameIsTheLastPathComponent) {
+  // The harness starts the program by its full path, as lighttpd does.
+  writeDb(dbPath(site_, "fresh"), {});
+  CgiResult r = get(site_, "db=fresh");
+  EXPECT_TRUE(contains(r.out, "<a href='Palaver.cgi?db=fresh&mode=admin'>")) << r.out;
+  EXPECT_FALSE(contains(r.out, PALAVER_BIN_DIR));
+}
+
+}  // namespace
