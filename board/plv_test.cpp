@@ -241,7 +241,7 @@ TEST_F(GetConfigTest, DefaultBoardHeaderIs687BytesWithEucKrFontNames) {
             std::string::npos);
   EXPECT_NE(head.find("option {font-size:9pt;font-family:" + dotum + ";}\n//-->\n"),
             std::string::npos);
-  EXPECT_EQ(head.substr(head.size() - 103),
+  EXPECT_EQ(head.substr(head.size() - 102),
             "</head>\n\n<body bgcolor=\"white\">\n<center>\n"
             "<font size=\"5\" face=\"Arial\">Your Board Title Here</font><br>\n");
 }

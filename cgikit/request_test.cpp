@@ -272,7 +272,7 @@ std::string large() {
     s += "line " + std::to_string(i) + pieces[i % 3];
     s.push_back('\0');
   }
-  s += std::string(1, '\0') + "\r\n--XyZ";  // almost a separator
+  s += std::string(1, '\0') + "\r\n--XyZ ";  // almost a separator
   return s;
 }
 
@@ -297,7 +297,8 @@ TEST(Multipart, Table) {
        {{"a", ""}, {"b", "2"}}},
       {"delimiter right after the header block",
        kType,
-       "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n--XyZ\r\n" + field("b", "2") + kEnd,
+       "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n--XyZ\r\n"
+       "Content-Disposition: form-data; name=\"b\"\r\n\r\n2\r\n" + kEnd,
        2,
        {{"a", ""}, {"b", "2"}}},
       {"final delimiter right after the header block",

@@ -178,7 +178,7 @@ done
 
 cat > "$site/lighttpd.conf.new" <<EOF
 # Written by scripts/serve.sh; changes are lost on its next run.
-server.modules = ( "mod_access", "mod_alias", "mod_setenv", "mod_cgi" )
+server.modules = ( "mod_access", "mod_alias", "mod_redirect", "mod_setenv", "mod_cgi" )
 
 server.bind = "127.0.0.1"
 server.port = $port
@@ -197,6 +197,9 @@ index-file.names = ( "index.html" )
 alias.url = (
   "/cgi-bin/" => "$cgi_dir/",
 $publish)
+
+# The Center's catalogue links to HtmlBasePath itself: send it to the front page.
+url.redirect = ( "^$html_base/?\$" => "/" )
 
 mimetype.assign = (
   ".html" => "text/html; charset=utf-8", ".htm" => "text/html; charset=utf-8",
@@ -262,6 +265,8 @@ if [ -n "$demo_board" ] && [ ! -e "$board_db" ]; then
             --set cMessage="Welcome to the Palaver demo board" \
             --set cAdminName="Demo Administrator" --set cAdminEmail="admin@example.com" \
             --set cMailToAdmin=false --set cMailToSender=false \
+            --set cUseSysDefHtml=true --set cUseSysDefMail=true \
+            --set cLanguage=english --set cCharSet=utf-8 \
           || echo "serve.sh: the demo board is left for its first visitor to configure" >&2
       fi
     else

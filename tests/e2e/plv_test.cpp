@@ -319,4 +319,29 @@ TEST_F(PlvTest, ProgramNameIsTheLastPathComponent) {
   EXPECT_FALSE(contains(r.out, PALAVER_BIN_DIR));
 }
 
+TEST_F(PlvTest, PagesCarryTheFrame) {
+  makeBoard(site_, "board", {{"HtmlHead", "<html><!-- board head -->"},
+                             {"HtmlTail", "<!-- board tail --></html>"},
+                             {"UseSysDefHtml", "false"}});
+  const std::regex cpu("\n<!-- CPU Time [0-9]+\\.[0-9]{2} seconds -->\n$");
+  const std::string rule = "<!" + std::string(62, '-') + ">\n";
+  {
+    CgiResult r = get(site_, "db=board");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.body().rfind(rule + "<!-- Palaver           Summit Edition", 0), 0u) << r.out;
+    EXPECT_TRUE(contains(r.body(), rule + "\n<html><!-- board head -->\n"));
+    EXPECT_TRUE(contains(r.body(), "\n<!-- Script End-->\n<!-- board tail --></html>\n"));
+    EXPECT_TRUE(std::regex_search(r.out, cpu)) << r.out;
+  }
+  {
+    site_.keys["AllowDBhtml"] = "false";
+    writeConf(site_);
+    CgiResult r = get(site_, "db=board");
+    EXPECT_FALSE(contains(r.body(), "board head"));
+    EXPECT_TRUE(contains(r.body(), "\n<!-- HTML Header -->\n<body bgcolor=white>\n<center>\n"));
+    EXPECT_TRUE(contains(r.body(), "\n<!-- HTML Tailer -->\n</center>\n</body>\n</html>\n"));
+    EXPECT_TRUE(std::regex_search(r.out, cpu)) << r.out;
+  }
+}
+
 }  // namespace
