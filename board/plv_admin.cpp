@@ -433,7 +433,7 @@ void password_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf)
 
   headHtml(site, conf);
   fputs("<table border=0>\n", stdout);
-  printf("<form method='post' action='%s'>\n", site.selfUrl.c_str());
+  printf("<form method='post' action='%s'>\n", hAttr(site.selfUrl).c_str());
   hiddenField("db", req.db);
   hiddenField("mode", req.mode);
   hiddenField("num", std::to_string(req.num));
@@ -478,7 +478,7 @@ void admin_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
   fputs("\n<!-- Table -->\n", stdout);
   fputs(kTableOpen, stdout);
   fputs("\n<!-- Form -->\n", stdout);
-  printf("<form method='post' action='%s'>\n", site.selfUrl.c_str());
+  printf("<form method='post' action='%s'>\n", hAttr(site.selfUrl).c_str());
   hiddenField("db", req.db);
   hiddenField("mode", "adminsave");
   if (req.password) hiddenField("password", *req.password);
@@ -503,7 +503,7 @@ void admin_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
          kButton25, farewell.c_str());
   printf("    <td align=right><a href='%s?db=%s' onfocus='this.blur()' "
          "onMouseOver=\"window.status=('Back to the list'); return true;\"><img src='%s/%s' border=0 alt='List'></a></td>\n",
-         site.selfUrl.c_str(), hAttr(req.db).c_str(), site.HtmlBasePath.c_str(), site.IconList.c_str());
+         hAttr(site.selfUrl).c_str(), hAttr(req.db).c_str(), site.HtmlBasePath.c_str(), site.IconList.c_str());
   fputs("  </tr>\n", stdout);
   fputs("</form>\n", stdout);
   fputs("</table>\n", stdout);
@@ -562,6 +562,13 @@ void plv_adminsave(const SiteConfig& site, BoardRequest& req, BoardConfig& conf)
   const std::string hash = password.empty() ? std::string() : adminHash(site, password);
 
   DBOpen(boardDbPath(site, req.db), DB_WRITER);
+  // A first configuration saved by another request since this one read the
+  // settings: that one's author is the administrator now, so ask for the
+  // password instead of overwriting it.
+  if (outcome == PW_UNCONFIGURED && DBFetch("conf.Password")) {
+    DBClose();
+    password_form(site, req, conf);
+  }
   if (!hash.empty()) DBStore(confKey("Password"), hash);
   for (const auto& [key, value] : records) DBStore(key, value);
   DBClose();

@@ -16,6 +16,7 @@
 
 #include "cgikit/error.h"
 #include "store/db.h"
+#include "store/records.h"
 
 namespace {
 
@@ -139,6 +140,48 @@ TEST_F(CheckPasswordTest, PlvAdminRefusesThePoster) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_NE(text.str().find("'Only administrator(Boss) can access.'"), std::string::npos) << text.str();
+}
+
+// Two first configurations racing: the one that reaches the database second
+// must not replace the administrator password the first one stored.
+TEST_F(CheckPasswordTest, FirstConfigurationSavedMeanwhileIsNotOverwritten) {
+  std::string query = "db=b1&mode=adminsave&cPassword=evil&cPassword2=evil";
+  for (std::string_view name : kConfNames) {
+    if (name == "Password" || name == "LastNum") continue;
+    query += "&c" + std::string(name) + "=" + (name == "AdminEmail" ? "x@example.com" : "x");
+  }
+  BoardRequest r = request("adminsave", 0, std::nullopt);
+  BoardConfig stale;  // read before the other request stored conf.Password
+  EXPECT_EXIT(
+      {
+        if (!freopen("/dev/null", "w", stdout)) _exit(3);
+        setenv("REQUEST_METHOD", "GET", 1);
+        setenv("QUERY_STRING", query.c_str(), 1);
+        plv_adminsave(site, r, stale);
+        _exit(2);
+      },
+      ::testing::ExitedWithCode(0), "");
+  DBOpen(boardDbPath(site, "b1"), DB_READER);
+  EXPECT_EQ(DBFetch("conf.Password"), hashOf("admin"));
+  EXPECT_FALSE(DBFetch("conf.Title"));
+  DBClose();
+
+  // The same request on a board still unconfigured is saved.
+  ASSERT_EQ(DBCreate(boardDbPath(site, "b2"), 0644), 1);
+  r.db = "b2";
+  EXPECT_EXIT(
+      {
+        if (!freopen("/dev/null", "w", stdout)) _exit(3);
+        setenv("REQUEST_METHOD", "GET", 1);
+        setenv("QUERY_STRING", query.c_str(), 1);
+        plv_adminsave(site, r, stale);
+        _exit(5);
+      },
+      ::testing::ExitedWithCode(5), "");
+  DBOpen(boardDbPath(site, "b2"), DB_READER);
+  EXPECT_EQ(DBFetch("conf.Password"), hashOf("evil"));
+  EXPECT_EQ(DBFetch("conf.Title"), "x");
+  DBClose();
 }
 
 }  // namespace

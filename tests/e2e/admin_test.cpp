@@ -11,7 +11,8 @@
 
 namespace {
 
-const std::string kExe = std::string(PALAVER_BIN_DIR) + "/Palaver.cgi";
+// The program links to itself by its file name.
+const std::string kExe = "Palaver.cgi";
 
 // UTF-8 text in a page's character set (EUC-KR, SHIFT_JIS).
 std::string encoded(const char* charset, const std::string& utf8) {
@@ -345,6 +346,14 @@ TEST_F(AdminTest, DeleteCaptionCarriesTheArticleNumber) {
   EXPECT_TRUE(contains(r.body(), "value=\"Execute &#39;delete(12)&#39; operation\"")) << r.body();
   EXPECT_TRUE(contains(r.body(), "<input type=hidden name='num'   value='12'>"));
   EXPECT_TRUE(records().count("12.Thread"));
+}
+
+TEST_F(AdminTest, PosterPasswordDeletesTheArticle) {
+  makeBoard(site, "b1");
+  addArticle(site, "b1", 12, 0, {{"Password", cryptHash("pw12")}});
+  CgiResult r = get(site, "db=b1&mode=delete&num=12&password=pw12");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(records().count("12.Thread"));
 }
 
 TEST_F(AdminTest, UnconfiguredBoardWithAPasswordGreetsByLanguage) {

@@ -89,7 +89,10 @@ expect_refused "$base/cgi-bin/%50alaver.conf"
 expect_refused "$base/cgi-bin/PalaverAdmin.conf"
 expect_refused "$base/cgi-bin/Palaver.conf~"
 expect_refused "$base/palaver/system/head.html"
-expect_refused "$base/palaver/"
+expect_refused "$base/palaver/data/$board/"
+code=$(fetch "$base/palaver/")
+[ "$code" = 301 ] && header_has Location / && ok "HtmlBasePath itself leads to the front page" \
+  || fail "HtmlBasePath itself (status $code)"
 expect_refused "$base/lighttpd.conf"
 expect_refused "$base/run/lighttpd.pid"
 
