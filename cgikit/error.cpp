@@ -10,6 +10,9 @@
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 bool flag = false;  // the header has been sent
@@ -234,8 +237,8 @@ std::string oneLine(std::string s) {
 
 // Appends the log line; false when the file cannot be opened.
 bool writeLog(const std::string& message) {
-  FILE* fp = std::fopen(_error_log_filename.c_str(), "a");
-  if (!fp) return false;
+  int fd = open(_error_log_filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
   struct tm* t = hGetTime();
   const char* host = std::getenv("REMOTE_HOST");
   const char* agent = std::getenv("HTTP_USER_AGENT");
@@ -245,8 +248,10 @@ bool writeLog(const std::string& message) {
   when.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   std::string line = when + " : '" + oneLine(message) + "' from " +
                      oneLine(host ? host : "null") + " (" + oneLine(agent ? agent : "null") + ")\n";
-  std::fwrite(line.data(), 1, line.size(), fp);
-  std::fclose(fp);
+  // One write per line, so lines of processes logging at once do not mix.
+  ssize_t written = write(fd, line.data(), line.size());
+  (void)written;
+  close(fd);
   return true;
 }
 
@@ -294,10 +299,9 @@ void hError(const char* format, ...) {
   }
   std::fputs("  <font size=2><b>\n", stdout);
   if (_error_contact_set) std::printf("    %s<p>\n", _error_contact_info.c_str());
-  std::fputs("    <input onfocus='this.blur()' style='cursor:hand; height:25px; border-width:1; "
-             "border-style:ridge; border-color:#d0d0d0; background-color:#dfdfdf;' type='button' "
-             "name='button' value='Go Back' onclick='javascript:history.back()'>\n",
-             stdout);
+  // clang-format off
+  std::fputs("    <input onfocus='this.blur()' style='cursor:hand; height:25px; border-width:1; border-style:ridge; border-color:#d0d0d0; background-color:#dfdfdf;' type='button' name='button' value='Go Back' onclick='javascript:history.back()'>\n", stdout);
+  // clang-format on
   if (logFailed) std::fputs("    Error logging fail.\n", stdout);
   std::fputs("  </b></font></center>\n\n", stdout);
   std::fputs("</body>\n", stdout);

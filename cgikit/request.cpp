@@ -2,7 +2,7 @@
 // become one ordered list of name/value entries.
 #include "cgikit/request.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +33,6 @@ constexpr std::size_t kContentStart = 10000;
 
 // Converts like atoi, but clamped to the range of int.
 int toInt(const char* s) {
-  errno = 0;
   long v = std::strtol(s, nullptr, 10);
   if (v > INT_MAX) return INT_MAX;
   if (v < INT_MIN) return INT_MIN;

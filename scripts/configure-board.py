@@ -4,7 +4,7 @@ server would: it fetches the settings form (mode admin), keeps every value the
 form offers, replaces the ones given with --set, and posts the form back
 (mode adminsave).
 
-Usage: configure-board.py CGI_DIR BOARD [--set cName=value ...]
+Usage: configure-board.py CGI_DIR BOARD [--password PW] [--set cName=value ...]
 CGI_DIR holds Palaver.cgi and Palaver.conf. Exit status 0 when the board
 answered the save with its redirect page.
 """
@@ -100,10 +100,15 @@ def main():
     parser.add_argument("cgi_dir")
     parser.add_argument("board")
     parser.add_argument("--set", action="append", default=[], metavar="NAME=VALUE")
+    parser.add_argument("--password", default="",
+                        help="the board's administrator password, once it has one")
     args = parser.parse_args()
 
     board = urllib.parse.quote(args.board)
-    status, page = run(args.cgi_dir, "GET", "db=%s&mode=admin" % board)
+    query = "db=%s&mode=admin" % board
+    if args.password:
+        query += "&password=" + urllib.parse.quote(args.password)
+    status, page = run(args.cgi_dir, "GET", query)
     # Pages are bytes in the board's character set; latin-1 keeps them intact.
     reader = FormReader()
     reader.feed(page.decode("latin-1"))
@@ -124,8 +129,10 @@ def main():
     for name, value in overrides.items():
         if name not in seen:
             fields.append((name, value))
-    fields = [(n, v) for n, v in fields if n not in ("db", "mode")]
+    fields = [(n, v) for n, v in fields if n not in ("db", "mode", "password")]
     fields = [("db", args.board), ("mode", "adminsave")] + fields
+    if args.password:
+        fields.append(("password", args.password))
 
     body = urllib.parse.urlencode(fields, encoding="latin-1").encode("ascii")
     status, page = run(args.cgi_dir, "POST", "", body)

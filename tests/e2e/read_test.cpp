@@ -230,8 +230,8 @@ TEST_F(ReadTest, HostileValuesAreEscaped) {
   EXPECT_FALSE(contains(r.out, "<script>"));
   EXPECT_FALSE(contains(r.out, "<img src=x>"));
   EXPECT_FALSE(contains(r.out, "<b>"));
-  EXPECT_FALSE(contains(r.out, "' onerror="));
-  EXPECT_FALSE(contains(r.out, "'><"));
+  // As element text the apostrophe is harmless.
+  EXPECT_TRUE(contains(r.out, "return true;\">f' onerror='alert(2).jpg</a>\n"));
   EXPECT_TRUE(contains(r.out, "  <img src='/palaver/data/b/f&#39; onerror=&#39;alert(2).jpg' border=0 alt='f&#39; onerror=&#39;alert(2).jpg'>\n"));
   EXPECT_TRUE(contains(r.out, "window.status=('Download f` onerror=`alert(2).jpg (0 Kbytes)')"));
   EXPECT_TRUE(contains(r.out, "window.status=('Next article : &amp;#39;);alert(4);//``')"));

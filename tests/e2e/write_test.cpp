@@ -709,6 +709,8 @@ TEST_F(WriteTest, TwentyConcurrentPosts) {
       Post p;
       p.fields["pName"] = "poster" + std::to_string(i);
       p.fields["pText"] = "text " + std::to_string(i);
+      p.fileName = "same name.txt";  // every post uploads the same name
+      p.fileContent = "content " + std::to_string(i);
       CgiResult r = send(site, p);
       _exit(isRedirect(r) ? 0 : 1);
     }
@@ -725,16 +727,22 @@ TEST_F(WriteTest, TwentyConcurrentPosts) {
   EXPECT_EQ(ok, 20);
   auto rec = db();
   EXPECT_EQ(rec["conf.LastNum"], "20");
-  std::set<std::string> names;
+  std::set<std::string> names, files;
   for (int n = 1; n <= 20; ++n) {
     std::string k = std::to_string(n);
     for (const char* field : {"Name", "Email", "Subject", "Text", "Filename", "Filesize", "Date",
                               "IP", "Domain", "Lines", "Access", "Thread", "Password"})
       EXPECT_TRUE(rec.count(k + "." + field)) << k << "." << field;
     names.insert(rec[k + ".Name"]);
-    EXPECT_EQ(rec[k + ".Text"], "text " + rec[k + ".Name"].substr(6));
+    std::string id = rec[k + ".Name"].substr(std::min<std::size_t>(6, rec[k + ".Name"].size()));
+    EXPECT_EQ(rec[k + ".Text"], "text " + id);
+    EXPECT_EQ(readFile(uploadDir() + "/" + rec[k + ".Filename"]), "content " + id) << rec[k + ".Filename"];
+    files.insert(rec[k + ".Filename"]);
   }
   EXPECT_EQ(names.size(), 20u);
+  std::set<std::string> expectedFiles = {"same_name.txt"};
+  for (int k = 1; k < 20; ++k) expectedFiles.insert(std::to_string(k) + "-same_name.txt");
+  EXPECT_EQ(files, expectedFiles);
 }
 
 // ---- notification mail ----

@@ -44,7 +44,14 @@ if ! grep -q "^dc_eximconfig_configtype='local'" "$conf" \
   update-exim4.conf
 fi
 for u in "$admin_user" "$poster_user"; do
-  id "$u" >/dev/null 2>&1 || useradd -M -s /usr/sbin/nologin "$u"
+  id "$u" >/dev/null 2>&1 || useradd -m -s /usr/sbin/nologin "$u"
+  # exim delivers as the user from the user's home directory
+  home=$(getent passwd "$u" | cut -d: -f6)
+  [ -d "$home" ] || { mkdir -p "$home" && chown "$u" "$home"; }
+done
+# Deliver what an earlier run left queued, then start from empty mailboxes.
+/usr/sbin/exim4 -qff >/dev/null 2>&1 || true
+for u in "$admin_user" "$poster_user"; do
   : > "/var/mail/$u" 2>/dev/null || true
 done
 admin_mail=$admin_user@$domain
@@ -58,7 +65,7 @@ if [ ! -e "$real_base/data/$board.db" ]; then
   curl -s -o /dev/null --data "mode=create&db=$board&password=$root_hash" "$base/cgi-bin/PalaverAdmin.cgi"
 fi
 if [ -e "$real_base/data/$board.db" ]; then ok "board created through the Center"; else fail "board creation"; finish; fi
-python3 "$project/scripts/configure-board.py" "$cgi_dir" "$board" \
+python3 "$project/scripts/configure-board.py" "$cgi_dir" "$board" --password mailpw \
   --set cPassword=mailpw --set cPassword2=mailpw --set cLanguage=english --set cCharSet=utf-8 \
   --set cAdminName="Board Admin" --set cAdminEmail="$admin_mail" \
   --set cMailToAdmin=true --set cMailToSender=true --set cUseSysDefMail=true \
@@ -72,7 +79,9 @@ post() {  # num name email subject text
 }
 
 mailbox_count() {  # user -> number of messages in the mbox
-  grep -c '^From ' "/var/mail/$1" 2>/dev/null || echo 0
+  local n
+  n=$(grep -c '^From ' "/var/mail/$1" 2>/dev/null)
+  echo "${n:-0}"
 }
 
 wait_for_mail() {  # user count
