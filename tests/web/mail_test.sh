@@ -49,11 +49,10 @@ for u in "$admin_user" "$poster_user"; do
   home=$(getent passwd "$u" | cut -d: -f6)
   [ -d "$home" ] || { mkdir -p "$home" && chown "$u" "$home"; }
 done
-# Deliver what an earlier run left queued, then start from empty mailboxes.
-/usr/sbin/exim4 -qff >/dev/null 2>&1 || true
-for u in "$admin_user" "$poster_user"; do
-  : > "/var/mail/$u" 2>/dev/null || true
-done
+# Drop what an earlier run left queued, then start from empty mailboxes
+# (removed, not truncated: exim creates them with the owner it expects).
+exiqgrep -i -r "$domain" 2>/dev/null | xargs -r /usr/sbin/exim4 -Mrm >/dev/null 2>&1 || true
+rm -f "/var/mail/$admin_user" "/var/mail/$poster_user"
 admin_mail=$admin_user@$domain
 poster_mail=$poster_user@$domain
 
@@ -61,11 +60,11 @@ poster_mail=$poster_user@$domain
 cgi_dir=$site/cgi-bin
 real_base=$(sed -n 's/^[ \t]*RealBasePath[ \t]*=[ \t]*//p' "$cgi_dir/Palaver.conf" | head -1)
 root_hash=$(cat "$cgi_dir/PalaverAdmin.conf")
-if [ ! -e "$real_base/data/$board.db" ]; then
-  curl -s -o /dev/null --data "mode=create&db=$board&password=$root_hash" "$base/cgi-bin/PalaverAdmin.cgi"
-fi
+# A fresh board, so the article numbers are known: remove an earlier one.
+curl -s -o /dev/null --data "mode=rm_db&db=$board&password=$root_hash" "$base/cgi-bin/PalaverAdmin.cgi"
+curl -s -o /dev/null --data "mode=create&db=$board&password=$root_hash" "$base/cgi-bin/PalaverAdmin.cgi"
 if [ -e "$real_base/data/$board.db" ]; then ok "board created through the Center"; else fail "board creation"; finish; fi
-python3 "$project/scripts/configure-board.py" "$cgi_dir" "$board" --password mailpw \
+python3 "$project/scripts/configure-board.py" "$cgi_dir" "$board" \
   --set cPassword=mailpw --set cPassword2=mailpw --set cLanguage=english --set cCharSet=utf-8 \
   --set cAdminName="Board Admin" --set cAdminEmail="$admin_mail" \
   --set cMailToAdmin=true --set cMailToSender=true --set cUseSysDefMail=true \
@@ -97,8 +96,7 @@ code=$(post 0 "Original Poster" "$poster_mail" "Mail check" "The first article."
 wait_for_mail "$admin_user" 1 && ok "administrator notified of the article" \
   || fail "no mail for the article"
 sleep 1
-: > "/var/mail/$admin_user"
-: > "/var/mail/$poster_user"
+rm -f "/var/mail/$admin_user" "/var/mail/$poster_user"
 
 code=$(post 1 "O'Neil \"Replier\"" "replier@example.com" "Re: Mail check" "An answer.")
 [ "$code" = 200 ] && grep -aq 'http-equiv="refresh"' "$work/page" && ok "reply posted through the web server" \
