@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "board/lang.h"
+#include "board/plv_testhook.h"
 #include "board/site_config.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
@@ -182,6 +183,16 @@ std::string defaultBoardHead() {
 
 }  // namespace
 
+namespace {
+// The banner comment is written once per process.
+bool _program_info_shown = false;
+}  // namespace
+
+void _plvResetForTest() {
+  _program_info_shown = false;
+  if (DBIsOpen()) DBClose();
+}
+
 int plvMain(int argc, char** argv) {
   // Start the processor clock: tailHtml reports the time used since.
   (void)std::clock();
@@ -339,7 +350,7 @@ void firstMeeting(const std::string& selfUrl, const std::string& db) {
       "</body>\n"
       "</html>\n",
       stdout);
-  std::exit(0);
+  hExit(0);
 }
 
 void setCookie(const SiteConfig&, const char* name, const std::string* value, int days) {
@@ -387,7 +398,7 @@ void relocateList(const SiteConfig& site, const BoardRequest& req) {
               hAttr(site.selfUrl).c_str(), req.db.c_str(), req.page, req.ftype,
               req.fvalEncoded.c_str());
   std::fputs("</head>\n</html>\n", stdout);
-  std::exit(0);
+  hExit(0);
 }
 
 void headHtml(const SiteConfig& site, const BoardConfig& conf) {
@@ -454,9 +465,8 @@ void tailHtml(const SiteConfig& site, const BoardConfig& conf) {
 }
 
 void programInfo() {
-  static bool stat = false;
-  if (stat) return;
-  stat = true;
+  if (_program_info_shown) return;
+  _program_info_shown = true;
   const char* rule = "<!-------------------------------------------------------------->\n";
   const char* blank = "<!--                                                          -->\n";
   std::fputs(rule, stdout);

@@ -459,7 +459,7 @@ void password_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf)
   fputs("</table>\n", stdout);
   tailHtml(site, conf);
   fflush(stdout);
-  exit(0);
+  hExit(0);
 }
 
 void plv_admin(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "board/lang.h"
@@ -419,7 +420,11 @@ void write_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf,
 
 std::string joinText(const std::string& body, const std::string& attached) {
   std::string joined;
-  joined.reserve(body.size() + attached.size() + 2);
+  try {
+    joined.reserve(body.size() + attached.size() + 2);
+  } catch (const std::bad_alloc&) {
+    hError("Memory allocation fail.");
+  }
   joined = body;
   if (!body.empty()) joined += '\n';
   joined += attached;

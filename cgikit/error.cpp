@@ -13,6 +13,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "cgikit/internal.h"
+#include "cgikit/request.h"
+#include "cgikit/settings.h"
+
 namespace {
 
 bool flag = false;  // the header has been sent
@@ -20,6 +24,7 @@ std::string _error_log_filename;
 bool _error_log_set = false;
 std::string _error_contact_info;
 bool _error_contact_set = false;
+hExitHook _exit_hook = nullptr;  // test hook, see hSetExitHook
 
 constexpr std::size_t kMaxMessage = 1000;
 
@@ -276,7 +281,7 @@ void hError(const char* format, ...) {
   if (!ok || raw.size() > kMaxMessage) {
     std::fputs("hError() : Message is too long or not valid", stdout);
     std::fflush(stdout);
-    std::exit(1);
+    hExit(1);
   }
 
   bool logFailed = _error_log_set && !writeLog(raw);
@@ -307,7 +312,25 @@ void hError(const char* format, ...) {
   std::fputs("</body>\n", stdout);
   std::fputs("</html>\n", stdout);
   std::fflush(stdout);
-  std::exit(1);
+  hExit(1);
+}
+
+void hExit(int status) {
+  if (_exit_hook) {
+    _exit_hook(status);
+    std::abort();  // a hook must not return
+  }
+  std::exit(status);
+}
+
+void hSetExitHook(hExitHook hook) { _exit_hook = hook; }
+
+void _hResetForTest() {
+  flag = false;
+  hFree();
+  hcFree();
+  hErrorLog(nullptr);
+  hErrorContact(nullptr);
 }
 
 void hErrorLog(const char* path) {

@@ -16,6 +16,14 @@ bool hHeaderSent();
 // Sets (or, with nullptr, clears) the error-log path. The text is copied.
 void hErrorLog(const char* path);
 void hErrorContact(const char* text);
+// Ends the process with that status through exit(), or, while a test hook is
+// set, through the hook. Every exit of the programs goes through here.
+[[noreturn]] void hExit(int status);
+// Test hook for running whole requests in one process (fuzzing): the hook
+// takes the place of exit() in hExit and must not return (it throws or
+// jumps); nullptr restores exit().
+using hExitHook = void (*)(int status);
+void hSetExitHook(hExitHook hook);
 // Local time with tm_year the full year and tm_mon 1..12. Shared record,
 // valid until the next call.
 struct tm* hGetTime();

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <random>
+#include <thread>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -26,6 +29,7 @@ GDBM_FILE _dbf = nullptr;
 
 constexpr int kMaxKeyLength = 1000;
 constexpr int kOpenAttempts = 10;
+constexpr std::chrono::milliseconds kAttemptBurst{150};
 
 // Formats a key into a bounded buffer. A key over kMaxKeyLength characters
 // (or a format that fails) is answered with the bare text `who` followed by
@@ -72,13 +76,27 @@ int DBCreate(const std::string& path, int mode) {
 
 void DBOpen(const std::string& path, int mode) {
   if (_dbf) DBClose();
+  // Ten attempts, one a second. Each attempt keeps trying for a short burst
+  // at a random spacing: requests that met the same lock would otherwise
+  // retry in step, a second apart, and most of them would time out behind a
+  // lock that is held only for milliseconds.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  std::minstd_rand jitter(static_cast<unsigned>(getpid()) ^
+                          static_cast<unsigned>(start.time_since_epoch().count()));
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    _dbf = gdbm_open(path.c_str(), 0, mode, 0, nullptr);
-    if (_dbf) return;
-    // Only a lock held by another process is worth waiting for.
-    if (gdbm_errno != GDBM_CANT_BE_READER && gdbm_errno != GDBM_CANT_BE_WRITER) DBError();
-    sleep(1);
+    std::this_thread::sleep_until(start + std::chrono::seconds(attempt));
+    const Clock::time_point burstEnd = Clock::now() + kAttemptBurst;
+    for (;;) {
+      _dbf = gdbm_open(path.c_str(), 0, mode, 0, nullptr);
+      if (_dbf) return;
+      // Only a lock held by another process is worth waiting for.
+      if (gdbm_errno != GDBM_CANT_BE_READER && gdbm_errno != GDBM_CANT_BE_WRITER) DBError();
+      if (Clock::now() >= burstEnd) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2 + jitter() % 9));
+    }
   }
+  std::this_thread::sleep_until(start + std::chrono::seconds(kOpenAttempts));
   hError("Time Out!!! Please, try Again.");
 }
 
