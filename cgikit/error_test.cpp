@@ -7,6 +7,8 @@
 #include <regex>
 #include <string>
 
+#include "cgikit/internal.h"
+#include "cgikit/request.h"
 #include "cgikit/test_support.h"
 
 using cgikit_test::ChildResult;
@@ -251,6 +253,48 @@ TEST(GetTime, FullYearAndMonthFromOne) {
   EXPECT_EQ(t->tm_year, local.tm_year + 1900);
   EXPECT_EQ(t->tm_mon, local.tm_mon + 1);
   EXPECT_EQ(t->tm_mday, local.tm_mday);
+}
+
+// The exit hook lets one process run many requests (fuzzing): hError still
+// writes its whole page, then the hook takes the place of exit().
+struct HookExit {
+  int status;
+};
+[[noreturn]] void throwingHook(int status) { throw HookExit{status}; }
+
+TEST(ExitHook, ReplacesExitAndResetRestoresAFreshProcess) {
+  ChildResult r = runChild([] {
+    hSetExitHook(throwingHook);
+    for (int status : {1, 0}) {
+      try {
+        if (status == 1) hError("first %s", "<run>");
+        hExit(status);
+      } catch (const HookExit& e) {
+        std::printf("[caught %d, header %d]", e.status, hHeaderSent());
+      }
+      _hResetForTest();
+      std::printf("[header %d]", hHeaderSent());
+    }
+    hSetExitHook(nullptr);
+    hExit(7);
+  });
+  EXPECT_EQ(r.status, 7);  // without a hook, exit() again
+  EXPECT_EQ(r.out, "Content-type: text/html\n\n" + page("first &lt;run&gt;") +
+                       "[caught 1, header 1][header 0][caught 0, header 0][header 0]");
+}
+
+TEST(ExitHook, ResetForgetsTheRequest) {
+  EnvGuard env;
+  env.set("CONTENT_TYPE", std::nullopt);
+  env.set("REQUEST_METHOD", "GET");
+  env.set("QUERY_STRING", "a=1");
+  ChildResult r = runChild([&] {
+    std::printf("%s", hValue("a")->c_str());
+    setenv("QUERY_STRING", "a=2", 1);
+    _hResetForTest();
+    std::printf("%s", hValue("a")->c_str());
+  });
+  EXPECT_EQ(r.out, "12");
 }
 
 }  // namespace

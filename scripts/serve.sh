@@ -266,7 +266,7 @@ if [ -n "$demo_board" ] && [ ! -e "$board_db" ]; then
             --set cAdminName="Demo Administrator" --set cAdminEmail="admin@example.com" \
             --set cMailToAdmin=false --set cMailToSender=false \
             --set cUseSysDefHtml=true --set cUseSysDefMail=true \
-            --set cLanguage=english --set cCharSet=utf-8 \
+            --set cLanguage=english \
           || echo "serve.sh: the demo board is left for its first visitor to configure" >&2
       fi
     else

@@ -42,9 +42,9 @@ test('Center and board in the browser', { timeout: 240000 }, async (t) => {
     });
 
     await t.test('create a board', async () => {
-      const form = center.locator('form', { has: center.locator('input[name=mode][value=create]') });
-      await form.locator('input[name=db]').fill(board);
-      await form.locator('input[type=submit]').click();
+      // The creation form wraps a table row, so its fields are found directly.
+      await center.locator('input[type=text][name=db]').fill(board);
+      await center.click('input[value="CREATE NEW DATABASE"]');
       const row = center.locator('tr', { has: center.locator(`b:text-is("${board}")`) });
       await row.first().waitFor();
       assert.match(await row.first().innerText(), /empty/);
@@ -68,7 +68,6 @@ test('Center and board in the browser', { timeout: 240000 }, async (t) => {
       await boardPage.click('a:text-is("Admin")');
       await boardPage.locator('input[name=cPassword]').waitFor();
       await boardPage.check('input[name=cLanguage][value=english]');
-      await boardPage.fill('input[name=cCharSet]', 'utf-8');
       await boardPage.fill('input[name=cTitle]', 'Browser test board');
       await boardPage.fill('input[name=cMessage]', 'A board made by the browser test');
       await boardPage.fill('input[name=cAdminName]', 'Browser Admin');
@@ -78,7 +77,7 @@ test('Center and board in the browser', { timeout: 240000 }, async (t) => {
       await boardPage.fill('input[name=cPassword]', boardPassword);
       await boardPage.fill('input[name=cPassword2]', boardPassword);
       await shot(boardPage, 'board-settings-form');
-      await boardPage.locator('form input[type=submit]').first().click();
+      await boardPage.click('input[type=submit][value*="S a v e"]');
       await boardPage.getByText('Total Articles').waitFor();
       await shot(boardPage, 'board-list-empty');
     });
@@ -96,7 +95,7 @@ test('Center and board in the browser', { timeout: 240000 }, async (t) => {
       await boardPage.setInputFiles('input[name=pAttachFile]',
         { name: 'picture.gif', mimeType: 'image/gif', buffer: image });
       await shot(boardPage, 'board-compose');
-      await boardPage.locator('form[enctype="multipart/form-data"] input[type=submit]').click();
+      await boardPage.click('input[type=submit][value*="S u b m i t"]');
       await boardPage.getByText('Hello from the browser').waitFor();
       await shot(boardPage, 'board-list-one');
     });
@@ -123,7 +122,7 @@ test('Center and board in the browser', { timeout: 240000 }, async (t) => {
       await boardPage.fill('input[name=pPassword]', 'bobpw');
       await boardPage.fill('textarea[name=pText]', 'An answer from Bob.');
       await shot(boardPage, 'board-reply-form');
-      await boardPage.locator('form[enctype="multipart/form-data"] input[type=submit]').click();
+      await boardPage.click('input[type=submit][value*="S u b m i t"]');
       await boardPage.getByText('Total Articles').waitFor();
     });
 
@@ -172,7 +171,7 @@ test('Center and board in the browser', { timeout: 240000 }, async (t) => {
       await boardPage.locator('textarea[name=pText]').waitFor();
       await boardPage.fill('textarea[name=pText]', 'The first article, modified.\nStill about a pineapple.');
       await shot(boardPage, 'board-modify-form');
-      await boardPage.locator('form[enctype="multipart/form-data"] input[type=submit]').click();
+      await boardPage.click('input[type=submit][value*="M o d i f y"]');
       await boardPage.getByText('Total Articles').waitFor();
       await boardPage.click('a:has-text("Hello from the browser")');
       await boardPage.getByText('The first article, modified.').waitFor();
@@ -212,7 +211,10 @@ test('Center and board in the browser', { timeout: 240000 }, async (t) => {
       await shot(center, 'board-center-after-newpass');
     });
 
-    assert.deepEqual(dialogs, [], `unexpected dialogs: ${dialogs.join(' | ')}`);
+    // The settings form greets a new administrator and says goodbye on Save
+    // with alerts of its own; nothing else may open a dialog.
+    const foreign = dialogs.filter((m) => !/NEW MASTER|관리자/.test(m));
+    assert.deepEqual(foreign, [], `unexpected dialogs: ${foreign.join(' | ')}`);
   } finally {
     await close();
   }

@@ -22,17 +22,21 @@ test('script payloads stay text', { timeout: 180000 }, async (t) => {
   const page = await context.newPage();
   watch(page);
   try {
-    await t.test('post the payloads (bypassing the form limits)', async () => {
+    await t.test('post the payloads (a scripted form, past the fields\' length limits)', async () => {
+      await page.goto(`${cgi}/Palaver.cgi?db=${demoBoard}`);
       for (let i = 0; i < 2; i++) {
-        const res = await page.request.post(`${cgi}/Palaver.cgi`, {
-          multipart: {
-            db: demoBoard, mode: 'writesave', num: '0', page: '1', ftype: '6', fval: '',
-            ...payloads, pEmail: '', pPassword: 'xss',
-            pAttachFile: { name: fileName, mimeType: 'text/plain', buffer: Buffer.from('<script>alert(9)</script>') },
-          },
-        });
-        assert.equal(res.status(), 200);
-        assert.match(await res.text(), /http-equiv="refresh"/);
+        // The browser's own multipart encoding, as a submitted form sends it.
+        const result = await page.evaluate(async ({ board, fields, fileName }) => {
+          const form = new FormData();
+          const plain = { db: board, mode: 'writesave', num: '0', page: '1', ftype: '6', fval: '',
+            pEmail: '', pPassword: 'xss', ...fields };
+          for (const [k, v] of Object.entries(plain)) form.append(k, v);
+          form.append('pAttachFile', new File(['<script>alert(9)</script>'], fileName, { type: 'text/plain' }));
+          const res = await fetch('Palaver.cgi', { method: 'POST', body: form });
+          return { status: res.status, text: await res.text() };
+        }, { board: demoBoard, fields: payloads, fileName });
+        assert.equal(result.status, 200);
+        assert.match(result.text, /http-equiv="refresh"/);
       }
     });
 

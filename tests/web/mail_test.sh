@@ -65,7 +65,7 @@ curl -s -o /dev/null --data "mode=rm_db&db=$board&password=$root_hash" "$base/cg
 curl -s -o /dev/null --data "mode=create&db=$board&password=$root_hash" "$base/cgi-bin/PalaverAdmin.cgi"
 if [ -e "$real_base/data/$board.db" ]; then ok "board created through the Center"; else fail "board creation"; finish; fi
 python3 "$project/scripts/configure-board.py" "$cgi_dir" "$board" \
-  --set cPassword=mailpw --set cPassword2=mailpw --set cLanguage=english --set cCharSet=utf-8 \
+  --set cPassword=mailpw --set cPassword2=mailpw --set cLanguage=english \
   --set cAdminName="Board Admin" --set cAdminEmail="$admin_mail" \
   --set cMailToAdmin=true --set cMailToSender=true --set cUseSysDefMail=true \
   && ok "board configured" || { fail "board configuration"; finish; }

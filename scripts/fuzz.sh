@@ -1,0 +1,87 @@
+#!/bin/sh
+# Builds the libFuzzer targets (tests/fuzz/fuzz_*.cpp) in build-fuzz with
+# clang, AddressSanitizer and UndefinedBehaviorSanitizer, and runs each one
+# for a bounded time from a scratch copy of its seed corpus
+# (tests/fuzz/corpus/<target>/). Exits non-zero when any target crashes,
+# leaks or breaks an invariant; the input that did it is kept in
+# build-fuzz/artifacts/.
+#
+#   scripts/fuzz.sh                     every target, FUZZ_SECONDS (30) each
+#   scripts/fuzz.sh board multipart     only these targets
+#
+# A longer run (for example before a release): one hour per target, with the
+# corpus kept between runs so that coverage accumulates:
+#
+#   FUZZ_SECONDS=3600 FUZZ_CORPUS_DIR=$HOME/palaver-fuzz-corpus scripts/fuzz.sh
+#
+# New inputs worth keeping as seeds can be merged back into the repository
+# corpus with: build-fuzz/bin/fuzz_<target> -merge=1 tests/fuzz/corpus/<target> <dir>
+# A crashing input is replayed by passing its file to the target.
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-fuzz"
+seconds=${FUZZ_SECONDS:-30}
+
+# Longest input per target: enough for a real request or file, small enough
+# to keep the executions fast.
+max_len() {
+  case "$1" in
+    board) echo 8192 ;;
+    multipart) echo 8192 ;;
+    settings) echo 8192 ;;
+    urlencoded) echo 4096 ;;
+    hputs) echo 4096 ;;
+    cookie) echo 2048 ;;
+    urlcode) echo 2048 ;;
+    email) echo 256 ;;
+    *) echo 4096 ;;
+  esac
+}
+
+if [ $# -gt 0 ]; then
+  targets="$*"
+else
+  targets=$(cd "$root/tests/fuzz" && ls fuzz_*.cpp | sed 's/^fuzz_//; s/\.cpp$//')
+fi
+
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPALAVER_FUZZ=ON -DPALAVER_TESTS=OFF -DPALAVER_BENCH=OFF >/dev/null
+for t in $targets; do
+  cmake --build "$build" --target "fuzz_$t" -j2 >/dev/null
+done
+
+mkdir -p "$build/artifacts"
+scratch=$(mktemp -d /tmp/palaver-fuzz-XXXXXX)
+trap 'rm -rf "$scratch"' EXIT INT TERM
+
+failed=""
+for t in $targets; do
+  if [ -n "${FUZZ_CORPUS_DIR:-}" ]; then
+    corpus="$FUZZ_CORPUS_DIR/$t"
+    mkdir -p "$corpus"
+  else
+    corpus="$scratch/$t"
+    mkdir -p "$corpus"
+  fi
+  if [ -d "$root/tests/fuzz/corpus/$t" ]; then
+    cp "$root/tests/fuzz/corpus/$t"/* "$corpus"/
+  fi
+  log="$build/artifacts/fuzz_$t.log"
+  echo "== fuzz_$t (${seconds}s, max_len $(max_len "$t"))"
+  if "$build/bin/fuzz_$t" "$corpus" -max_total_time="$seconds" -max_len="$(max_len "$t")" \
+      -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+      -artifact_prefix="$build/artifacts/$t-" >"$log" 2>&1; then
+    grep -E '^#[0-9]+[[:space:]]+DONE' "$log" || true
+  else
+    echo "   FAILED: see $log"
+    grep -E '^==[0-9]+==ERROR|^SUMMARY|invariant broken|Test unit written' "$log" | sed 's/^/   /' || true
+    failed="$failed $t"
+  fi
+done
+
+if [ -n "$failed" ]; then
+  echo "fuzz: failures in:$failed"
+  exit 1
+fi
+echo "fuzz: no failures"

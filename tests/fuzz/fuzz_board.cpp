@@ -1,0 +1,184 @@
+// A whole board request (environment and body) run through plvMain against
+// a scratch site: Palaver.conf, a configured board with articles and an
+// upload, a board that sends mail, an unconfigured board.
+//
+// Input: byte 0 chooses the mode from kModes; byte 1 holds flags (below);
+// then the QUERY_STRING line, the HTTP_COOKIE line, the CONTENT_TYPE line
+// (the boundary alone for multipart), and the body.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "board/plv.h"
+#include "board/plv_testhook.h"
+#include "fuzz_common.h"
+#include "harness.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The mode sent first in the request; "" sends none, so the fuzzed request
+// chooses (or leaves it to the default).
+const char* const kModes[] = {"list",       "read",   "write", "reply", "writesave", "modify",
+                              "modifysave", "delete", "admin", "adminsave", "stat", "sync", ""};
+// Flag bits 0-1: the board sent first ("" sends none).
+const char* const kBoards[] = {"test", "mail", "fresh", ""};
+enum : int {
+  kPost = 1 << 2,            // POST (else GET)
+  kTypeShift = 3,            // bits 3-4: content type kind
+  kAdminCookie = 1 << 5,     // the administrator's password hash as cookie
+  kNoLength = 1 << 6,        // CONTENT_LENGTH unset
+  kHostNames = 1 << 7,       // REMOTE_HOST and HTTP_USER_AGENT set
+};
+enum { kUrlEncoded = 0, kMultipart = 1, kRawType = 2, kNoType = 3 };
+
+Site _site;
+int _startDir = -1;      // the working directory to return to (corpus, artifacts)
+std::string _pristine;   // a copy of data/ as the site starts
+std::string _adminHash;  // the administrator's password hash
+
+void removeScratch() {
+  std::error_code ec;
+  fs::remove_all(_site.dir, ec);
+}
+
+// Puts the boards and the logs back as they were, so every input starts
+// from the same store.
+void restoreSite() {
+  std::error_code ec;
+  fs::remove_all(_site.dir + "/data", ec);
+  fs::copy(_pristine, _site.dir + "/data", fs::copy_options::recursive, ec);
+  if (ec) std::abort();
+  fs::remove_all(_site.dir + "/logs", ec);
+  fs::create_directory(_site.dir + "/logs", ec);
+}
+
+std::string part(const std::string& boundary, const std::string& name, const std::string& value) {
+  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+         value + "\r\n";
+}
+
+}  // namespace
+
+// The labels keep their iconv descriptors for the life of the process; the
+// map that holds them is destroyed at exit before the leak check runs, so
+// the descriptors would be reported as lost.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:__gconv_open\nleak:__gconv_lookup_cache\n";
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::installExitHook();
+  fuzz::silenceStdout();
+  // Mail goes to a command that reads nothing.
+  _site = makeSite({{"SendmailDirectory", "/bin"}, {"SendmailFilename", "true"},
+                    {"SendmailOptions", ""}, {"UploadSoftLimit", "100"}, {"UploadHardLimit", "200"}});
+  makeBoard(_site, "test", {{"MailToAdmin", "false"}, {"MailToSender", "false"},
+                            {"ArticlesPerPage", "3"}, {"LastNum", "0"}});
+  addArticle(_site, "test", 1, 0, {{"Email", "one@example.com"}});
+  addArticle(_site, "test", 2, 1, {{"Password", cryptHash("pw")}, {"Text", "reply <b>two</b>\nline"}});
+  addArticle(_site, "test", 3, 0, {{"Filename", "a.txt"}, {"Filesize", "5"}});
+  addArticle(_site, "test", 4, 2, {{"Subject", "\x01missing"}});
+  addArticle(_site, "test", 6, 0, {{"Date", "20260101000000"}});
+  writeFile(_site.dir + "/data/test/a.txt", "hello");
+  makeBoard(_site, "mail", {{"MailToAdmin", "true"}, {"MailToSender", "true"}, {"HtmlAccept", "true"},
+                            {"Language", "korean"}, {"UseSysDefMail", "false"}, {"MailHead", "head"}});
+  addArticle(_site, "mail", 1, 0);
+  writeDb(dbPath(_site, "fresh"), {{"conf.Title", "fresh"}});
+  _adminHash = cryptHash("admin");
+  // Every input restores the store: on a memory file system when there is
+  // one, as the restore is most of the work per input.
+  if (fs::is_directory("/dev/shm")) {
+    char name[] = "/dev/shm/palaver-fuzz-XXXXXX";
+    if (!mkdtemp(name)) std::abort();
+    fs::copy(_site.dir, name, fs::copy_options::recursive);
+    removeSite(_site);
+    _site.dir = name;
+    _site.keys["RealBasePath"] = _site.dir;
+    writeConf(_site);
+  }
+  _pristine = _site.dir + "/pristine";
+  fs::copy(_site.dir + "/data", _pristine, fs::copy_options::recursive);
+  std::atexit(removeScratch);
+  _startDir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (_startDir < 0) std::abort();
+
+  setenv("GATEWAY_INTERFACE", "CGI/1.1", 1);
+  setenv("SERVER_NAME", "localhost", 1);
+  setenv("SERVER_PORT", "8080", 1);
+  setenv("SERVER_PROTOCOL", "HTTP/1.0", 1);
+  setenv("SCRIPT_NAME", "/cgi-bin/Palaver.cgi", 1);
+  setenv("REMOTE_ADDR", "127.0.0.1", 1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  fuzz::Input in(data, size);
+  std::string mode = kModes[in.byte() % std::size(kModes)];
+  int flags = in.byte();
+  std::string board = kBoards[flags & 3];
+  std::string query = in.line();
+  std::string cookie = in.line();
+  std::string type = in.line();
+  std::string body = in.rest();
+
+  int kind = (flags >> kTypeShift) & 3;
+  std::string prefix;
+  if (!board.empty()) prefix += "db=" + board + "&";
+  if (!mode.empty()) prefix += "mode=" + mode + "&";
+  fuzz::setEnv("QUERY_STRING", prefix + query);
+  if (kind == kMultipart) {
+    // The query string is not read with a multipart body: board and mode
+    // come first in the body instead.
+    std::string boundary = fuzz::cString(type);
+    std::string head;
+    if (!board.empty()) head += part(boundary, "db", board);
+    if (!mode.empty()) head += part(boundary, "mode", mode);
+    body = head + body;
+    fuzz::setEnv("CONTENT_TYPE", "multipart/form-data; boundary=" + boundary);
+  } else if (kind == kUrlEncoded) {
+    setenv("CONTENT_TYPE", "application/x-www-form-urlencoded", 1);
+  } else if (kind == kRawType) {
+    fuzz::setEnv("CONTENT_TYPE", type);
+  } else {
+    unsetenv("CONTENT_TYPE");
+  }
+  setenv("REQUEST_METHOD", flags & kPost ? "POST" : "GET", 1);
+  if (flags & kNoLength)
+    unsetenv("CONTENT_LENGTH");
+  else
+    setenv("CONTENT_LENGTH", std::to_string(body.size()).c_str(), 1);
+  if (flags & kAdminCookie) cookie = "PASSWORD=" + _adminHash + "; " + cookie;
+  fuzz::setEnv("HTTP_COOKIE", cookie);
+  if (flags & kHostNames) {
+    setenv("REMOTE_HOST", "client.example.com", 1);
+    setenv("HTTP_USER_AGENT", "Mozilla/4.0 (fuzz)", 1);
+  } else {
+    unsetenv("REMOTE_HOST");
+    unsetenv("HTTP_USER_AGENT");
+  }
+
+  // The program reads Palaver.conf from its working directory.
+  if (chdir(_site.dir.c_str()) != 0) std::abort();
+  FILE* saved = stdin;
+  stdin = fuzz::openBytes(body);
+  char program[] = "/cgi-bin/Palaver.cgi";
+  char* argv[] = {program, nullptr};
+  try {
+    plvMain(1, argv);
+  } catch (const fuzz::Exited&) {
+  }
+  std::fclose(stdin);
+  stdin = saved;
+  std::fflush(stdout);
+
+  _plvResetForTest();
+  _hResetForTest();
+  restoreSite();
+  if (fchdir(_startDir) != 0) std::abort();
+  return 0;
+}
