@@ -56,7 +56,12 @@ datum cDatum(const char* s) {
 std::optional<std::string> fetchKey(const std::string& key) {
   if (!_dbf) hError("There is no opened database.");
   datum value = gdbm_fetch(_dbf, cDatum(key.c_str()));
-  if (!value.dptr) return std::nullopt;
+  if (!value.dptr) {
+    // Only a missing key is "no record"; any other failure (a database that
+    // went bad under us) must not pass for missing settings or articles.
+    if (gdbm_errno == GDBM_ITEM_NOT_FOUND) return std::nullopt;
+    DBError();
+  }
   // Stored values end with their NUL; a record written without one is taken
   // whole, one with an inner NUL up to it.
   std::string text(value.dptr, strnlen(value.dptr, static_cast<size_t>(value.dsize)));
@@ -74,6 +79,32 @@ int DBCreate(const std::string& path, int mode) {
   return 1;
 }
 
+// gdbm updates a database file in place. A writer killed in the middle of
+// an update (a request the web server gave up on, a process out of memory)
+// can leave the file structurally inconsistent; gdbm notices it when the file
+// is opened and then refuses every call with "needs recovery", which would
+// leave the board dead (and, read as missing records, unconfigured). Such a
+// database is rebuilt from every record gdbm can still read, under the
+// writer lock, and the request goes on with a fresh handle.
+static void recoverOpenDatabase(const std::string& path, int mode) {
+  static int recoveries = 0;
+  if (++recoveries > 2) hError("DataBase Access Error : %s", gdbm_strerror(GDBM_NEED_RECOVERY));
+  if (mode == DB_READER) {
+    // Recovery rewrites the file: it needs the writer lock. Another writer
+    // may have recovered it while this one waited.
+    gdbm_close(_dbf);
+    _dbf = nullptr;
+    DBOpen(path, DB_WRITER);
+    DBClose();
+  } else {
+    if (gdbm_recover(_dbf, nullptr, GDBM_RCVR_DEFAULT) != 0) DBError();
+    gdbm_close(_dbf);
+    _dbf = nullptr;
+  }
+  DBOpen(path, mode);
+  --recoveries;
+}
+
 void DBOpen(const std::string& path, int mode) {
   if (_dbf) DBClose();
   // Ten attempts, one a second. Each attempt keeps trying for a short burst
@@ -89,7 +120,10 @@ void DBOpen(const std::string& path, int mode) {
     const Clock::time_point burstEnd = Clock::now() + kAttemptBurst;
     for (;;) {
       _dbf = gdbm_open(path.c_str(), 0, mode, 0, nullptr);
-      if (_dbf) return;
+      if (_dbf) {
+        if (gdbm_needs_recovery(_dbf)) recoverOpenDatabase(path, mode);
+        return;
+      }
       // Only a lock held by another process is worth waiting for.
       if (gdbm_errno != GDBM_CANT_BE_READER && gdbm_errno != GDBM_CANT_BE_WRITER) DBError();
       if (Clock::now() >= burstEnd) break;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "board/plv.h"
@@ -55,6 +56,18 @@ void restoreSite() {
   if (ec) std::abort();
   fs::remove_all(_site.dir + "/logs", ec);
   fs::create_directory(_site.dir + "/logs", ec);
+}
+
+// Whatever a request writes stays inside the board's own files: the site
+// root and data/ hold nothing new (an upload name that climbs out of the
+// board's directory would show here).
+void checkLayout() {
+  static const std::set<std::string> kRoot = {"Palaver.conf", "data", "logs", "bin", "message", "pristine"};
+  static const std::set<std::string> kData = {"test", "test.db", "mail", "mail.db", "fresh", "fresh.db"};
+  for (const auto& entry : fs::directory_iterator(_site.dir))
+    if (!kRoot.count(entry.path().filename().string())) fuzz::fail("new file in the site directory");
+  for (const auto& entry : fs::directory_iterator(_site.dir + "/data"))
+    if (!kData.count(entry.path().filename().string())) fuzz::fail("new file in the data directory");
 }
 
 std::string part(const std::string& boundary, const std::string& name, const std::string& value) {
@@ -178,6 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   _plvResetForTest();
   _hResetForTest();
+  checkLayout();
   restoreSite();
   if (fchdir(_startDir) != 0) std::abort();
   return 0;
