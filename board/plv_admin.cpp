@@ -114,7 +114,9 @@ void radio(const char* name, const std::string& current, std::initializer_list<O
 }
 
 void textarea(const char* name, int cols, int rows, bool small, const std::string& value) {
-  printf("<textarea name='%s' cols=%d rows=%d style='%s'>", name, cols, rows,
+  // Browsers drop one line end right after the opening tag: this one, so a
+  // value that begins with an empty line comes back whole.
+  printf("<textarea name='%s' cols=%d rows=%d style='%s'>\n", name, cols, rows,
          textareaStyle(small).c_str());
   hPuts(1, value);
   fputs("</textarea>", stdout);

@@ -159,9 +159,10 @@ void displayLog(const SiteConfig& site, const BoardRequest& req, const AccessSta
   fputs("    </b></font></td>\n", stdout);
   fputs("\n<!-- Bar Graph Color Explanation -->\n", stdout);
   printf("    <td align=left><font size='%d' face='Arial'>\n", fontSize);
-  printf("      <font color=gray>-</font> Max Hits / Day  : %" PRId64 "<br>\n", stats.maxPerDay);
-  printf("      <font color=gray>-</font> Avg Hits / Day  : %" PRId64 "<br>\n", stats.avgPerDay);
-  printf("      <font color=gray>-</font> Avg Hits / Hour : %" PRId64 "<br>\n",
+  // The three figures run on in one line.
+  printf("      <font color=gray>-</font> Max Hits / Day  : %" PRId64 "<br>", stats.maxPerDay);
+  printf("      <font color=gray>-</font> Avg Hits / Day  : %" PRId64 "<br>", stats.avgPerDay);
+  printf("      <font color=gray>-</font> Avg Hits / Hour : %" PRId64 "<br>",
          stats.avgPerDay / 24);
   fputs("    </font></td>\n  </tr>\n", stdout);
 

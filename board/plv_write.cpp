@@ -494,7 +494,8 @@ void plv_writesave(const SiteConfig& site, BoardRequest& req, BoardConfig& conf)
   std::string ip, domain;
   if (conf.DisplayAddress == "true") {
     ip = env.remote_addr ? env.remote_addr : "";
-    domain = env.remote_host ? env.remote_host : ip;
+    // A server without a host name for the client (unset or empty) gives the address.
+    domain = env.remote_host && *env.remote_host ? env.remote_host : ip;
   }
 
   DBOpen(boardDbPath(site, req.db), DB_WRITER);

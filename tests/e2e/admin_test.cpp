@@ -433,7 +433,7 @@ TEST_F(AdminTest, FormRowsAreWrittenExactly) {
       "'><b>HTML Header (StyleSheet's OK but Do NOT insert Javascript !)</b></font></td></tr>\n"
       "  <tr><td colspan=4 align=center><textarea name='cHtmlHead' cols=95 rows=15 style='font-family:" +
       kDotum + "; font-size:9pt; background-color:white; border-width:1; border-color:black; "
-      "border-style:solid;'>&lt;html&gt;\n",
+      "border-style:solid;'>\n&lt;html&gt;\n",
       "  <tr>\n" + labelCell + "<b>onMouseOverBgColor</b></font></td>\n"
       "    <td><font size=2 face='" + kDotum + "'><input style='" + kInputStyle +
       "' type='text' name='conMouseOverBgColor' size=16 maxlength=10 value='#DEFADE'></font></td>\n" +
@@ -442,9 +442,9 @@ TEST_F(AdminTest, FormRowsAreWrittenExactly) {
       "' type='text' name='cReserved' size=16 maxlength=50 value='Reserved Conf. By Halvard'></font></td>\n"
       "  </tr>\n",
       "<textarea name='cDefaultText' cols=65 rows=4 style='font-family:" + kDotum +
-      "; background-color:white; border-width:1; border-color:black; border-style:solid;'></textarea>",
+      "; background-color:white; border-width:1; border-color:black; border-style:solid;'>\n</textarea>",
       "<textarea name='cMailTail' cols=85 rows=4 style='font-family:" + kDotum +
-      "; background-color:white; border-width:1; border-color:black; border-style:solid;'></textarea>"
+      "; background-color:white; border-width:1; border-color:black; border-style:solid;'>\n</textarea>"
       "</td></tr>\n</table>\n",
       // button bar
       "\n<!-- Buttons -->\n<table border=0 width=675>\n  <tr>\n"
@@ -485,6 +485,7 @@ TEST_F(AdminTest, HostileStoredValuesAreEscapedAndRoundTrip) {
       {"HtmlHead", "<html><body>\n<b>head</b>"},
       {"HtmlTail", "</textarea><script>z</script> & <i>tail</i>"},
       {"MailHead", "</textarea>mail"},
+      {"MailTail", "\nafter an empty line"},
       {"UseSysDefHtml", "false"},
   };
   makeBoard(site, "b1", hostile);
@@ -504,7 +505,7 @@ TEST_F(AdminTest, HostileStoredValuesAreEscapedAndRoundTrip) {
   EXPECT_EQ(count("</textarea>"), 5u);
   EXPECT_TRUE(contains(form, "value='&#39;&gt;&lt;script&gt;x&lt;/script&gt;'"));
   EXPECT_TRUE(contains(form, "value=\"&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\""));
-  EXPECT_TRUE(contains(form, ">&lt;/textarea&gt;&lt;script&gt;z&lt;/script&gt; &amp; &lt;i&gt;tail&lt;/i&gt;</textarea>"));
+  EXPECT_TRUE(contains(form, ">\n&lt;/textarea&gt;&lt;script&gt;z&lt;/script&gt; &amp; &lt;i&gt;tail&lt;/i&gt;</textarea>"));
   // The page tail still writes the board's own tail whole.
   EXPECT_TRUE(contains(body.substr(formEnd), "\n<!-- Script End-->\n" + hostile.at("HtmlTail") + "\n"));
 

@@ -92,9 +92,12 @@ TEST_F(StatTest, PreparedMonthBarsLegendAndFigures) {
   EXPECT_TRUE(contains(out, period)) << out;
   EXPECT_TRUE(contains(out, "      This month accesses : 14 times<br>\n"));
   EXPECT_TRUE(contains(out, "      Total accesses : 18 times<br>\n"));  // 17 prepared + this request
-  EXPECT_TRUE(contains(out, "<font color=gray>-</font> Max Hits / Day  : 7<br>"));
-  EXPECT_TRUE(contains(out, "<font color=gray>-</font> Avg Hits / Day  : 4<br>"));
-  EXPECT_TRUE(contains(out, "<font color=gray>-</font> Avg Hits / Hour : 0<br>"));
+  EXPECT_TRUE(contains(out, "    <td align=left><font size='2' face='Arial'>\n"
+                            "      <font color=gray>-</font> Max Hits / Day  : 7<br>"
+                            "      <font color=gray>-</font> Avg Hits / Day  : 4<br>"
+                            "      <font color=gray>-</font> Avg Hits / Hour : 0<br>"
+                            "    </font></td>\n"))
+      << out;
 
   // Bars: 7 of 7 is 100 %, 6 of 7 is 85 % (height 85), 1 of 7 is 14 % (14).
   std::string bars = "<font size='2'>" + bar("bar90", 100) + bar("bar80", 85) + bar("bar10", 14);

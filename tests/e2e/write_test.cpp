@@ -429,13 +429,17 @@ TEST_F(WriteTest, NewArticleStoresThirteenRecords) {
   EXPECT_EQ(rec["2.Password"], "");
   EXPECT_EQ(rec["2.Domain"], "host.example");
   EXPECT_EQ(rec["conf.LastNum"], "2");
+  // An empty host name is no host name: the address stands in.
+  ASSERT_TRUE(isRedirect(send(site, Post(), {{"REMOTE_ADDR", "127.0.0.9"}, {"REMOTE_HOST", ""}})));
+  rec = db();
+  EXPECT_EQ(rec["3.Domain"], "127.0.0.9");
 
   setConf({{"DisplayAddress", "false"}});
   ASSERT_TRUE(isRedirect(send(site, Post(), {{"REMOTE_ADDR", "127.0.0.9"}})));
   rec = db();
-  ASSERT_TRUE(rec.count("3.IP") && rec.count("3.Domain"));
-  EXPECT_EQ(rec["3.IP"], "");
-  EXPECT_EQ(rec["3.Domain"], "");
+  ASSERT_TRUE(rec.count("4.IP") && rec.count("4.Domain"));
+  EXPECT_EQ(rec["4.IP"], "");
+  EXPECT_EQ(rec["4.Domain"], "");
 }
 
 TEST_F(WriteTest, AttachedTextJoinsTheBody) {

@@ -70,6 +70,23 @@ void checkLayout() {
     if (!kData.count(entry.path().filename().string())) fuzz::fail("new file in the data directory");
 }
 
+// Every answer starts with its header block: Set-Cookie lines, then the
+// content type and an empty line. A value that could add a header line or
+// output written before the header would break it.
+void checkHeader(const std::string& out) {
+  std::size_t pos = 0;
+  while (out.compare(pos, 12, "Set-Cookie: ") == 0) {
+    std::size_t eol = out.find('\n', pos);
+    if (eol == std::string::npos) fuzz::fail("unterminated Set-Cookie line");
+    if (out.find('\r', pos) < eol) fuzz::fail("CR in a Set-Cookie line");
+    pos = eol + 1;
+  }
+  if (out.compare(pos, 14, "Content-type: ") != 0) fuzz::fail("no content type after the cookies");
+  std::size_t eol = out.find('\n', pos);
+  if (eol == std::string::npos || out.compare(eol, 2, "\n\n") != 0)
+    fuzz::fail("header block not ended by an empty line");
+}
+
 std::string part(const std::string& boundary, const std::string& name, const std::string& value) {
   return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
          value + "\r\n";
@@ -181,18 +198,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   stdin = fuzz::openBytes(body);
   char program[] = "/cgi-bin/Palaver.cgi";
   char* argv[] = {program, nullptr};
+  fuzz::StdoutCapture capture;
+  capture.start();
   try {
     plvMain(1, argv);
   } catch (const fuzz::Exited&) {
   }
+  std::string out = capture.stop();
   std::fclose(stdin);
   stdin = saved;
-  std::fflush(stdout);
-
   _plvResetForTest();
   _hResetForTest();
+  if (fchdir(_startDir) != 0) std::abort();
+
+  checkHeader(out);
   checkLayout();
   restoreSite();
-  if (fchdir(_startDir) != 0) std::abort();
   return 0;
 }

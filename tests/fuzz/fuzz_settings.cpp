@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "board/site_config.h"
@@ -20,8 +21,14 @@ void removeScratch() { unlink(_path.c_str()); }
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::installExitHook();
   fuzz::silenceStdout();
-  char name[] = "/tmp/palaver-fuzz-settings-XXXXXX";
+  // A memory file system, when there is one: the file is rewritten per input.
+  char name[] = "/dev/shm/palaver-fuzz-settings-XXXXXX";
+  char fallback[] = "/tmp/palaver-fuzz-settings-XXXXXX";
   int fd = mkstemp(name);
+  if (fd < 0) {
+    fd = mkstemp(fallback);
+    std::strcpy(name, fallback);
+  }
   if (fd < 0) std::abort();
   close(fd);
   _path = name;

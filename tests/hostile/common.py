@@ -192,8 +192,11 @@ class Site:
         if "TZ" in os.environ:
             full_env["TZ"] = os.environ["TZ"]
         full_env.update(env)
+        # An environment value ends at its first NUL, as it would from a web
+        # server.
         benv = {k.encode() if isinstance(k, str) else k:
-                v.encode() if isinstance(v, str) else v for k, v in full_env.items()}
+                (v.encode() if isinstance(v, str) else v).split(b"\0")[0]
+                for k, v in full_env.items()}
         p = subprocess.run([exe], env=benv, input=body, cwd=self.dir,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
         return p.returncode, p.stdout, p.stderr
@@ -307,3 +310,20 @@ def split_response(out):
     if best is None:
         return b"", out
     return out[:best[0]], out[best[0] + best[1]:]
+
+
+def needs_recovery(path):
+    """True when gdbm opens the file but reports it structurally damaged."""
+    lib = ctypes.CDLL(ctypes.util.find_library("gdbm") or "libgdbm.so.6")
+    lib.gdbm_open.restype = ctypes.c_void_p
+    lib.gdbm_open.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                              ctypes.c_void_p]
+    lib.gdbm_needs_recovery.argtypes = [ctypes.c_void_p]
+    lib.gdbm_close.argtypes = [ctypes.c_void_p]
+    dbf = lib.gdbm_open(path.encode(), 0, 0, 0, None)
+    if not dbf:
+        return False
+    try:
+        return lib.gdbm_needs_recovery(dbf) != 0
+    finally:
+        lib.gdbm_close(dbf)

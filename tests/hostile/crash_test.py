@@ -53,7 +53,7 @@ import urllib.parse
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from common import (ARTICLE_FIELDS, Site, article_records, board_records,  # noqa: E402
-                    multipart, read_db, split_response, write_db, TIME_OUT)
+                    multipart, needs_recovery, read_db, split_response, write_db)
 
 BOARD = "crash"
 REDIRECT = b"Please, wait a second while refreshing page"
@@ -105,7 +105,13 @@ class Runner:
         return self.env_for("GET", "db=%s&mode=sync&password=admin" % BOARD), b""
 
 
-def check(site, runner, round_no, failures, post_token):
+def read_db_safely(path, fallback):
+    """The records before a recovery: those of the last check (the damaged
+    file cannot be read)."""
+    return fallback
+
+
+def check(site, runner, round_no, failures, post_token, damaged=frozenset()):
     """The invariants after a killed writer; then the next post."""
     st, out, _ = site.get("db=%s&mode=list&page=1" % BOARD)
     _, body = split_response(out)
@@ -129,7 +135,7 @@ def check(site, runner, round_no, failures, post_token):
         if b"%d.Thread" % n not in db:
             continue
         missing = [f for f in ARTICLE_FIELDS if (b"%d.%s" % (n, f.encode())) not in db]
-        if missing and n not in broken:
+        if missing and n not in broken and n not in damaged:
             failures.append("round %d: article %d misses %s and is not shown as broken"
                             % (round_no, n, missing))
         if not missing and n not in listed:
@@ -211,9 +217,12 @@ def main():
             "%s %.1f ms" % (k, v * 1000) for k, v in usual.items()))
         # Leave a clean state after the measurements.
         check(site, runner, 0, failures, "measure-token")
+        last_records = read_db(site.db_path(BOARD))
 
         started = time.monotonic()
         history = []
+        recoveries = []   # (round, kind, records lost)
+        damaged = set()   # articles that lost records in a recovery
         for r in range(1, args.rounds + 1):
             kind = rnd.choices(["post", "delete", "read", "sync"], [55, 30, 10, 5])[0]
             env, body = make(kind, r)
@@ -228,12 +237,27 @@ def main():
                                                     delay * 1000))
             key = "%s %s" % (kind, "killed" if killed else "finished")
             outcomes[key] = outcomes.get(key, 0) + 1
-            if not check(site, runner, r, failures, "next-%d" % r):
+            if killed and needs_recovery(site.db_path(BOARD)):
+                # gdbm rebuilds the file on the next opening from what it can
+                # still read: count what that loses.
+                before = read_db_safely(site.db_path(BOARD), last_records)
+                st, _, _ = site.get("db=%s&mode=list" % BOARD)
+                after = read_db(site.db_path(BOARD))
+                lost = [k for k in before if k not in after and not k.startswith(b"killed-")]
+                recoveries.append((r, kind, len(lost)))
+                for k in lost:
+                    num = k.split(b".")[0]
+                    if num.isdigit():
+                        damaged.add(int(num))
+                    elif k.startswith(b"conf."):
+                        failures.append("round %d: recovery lost %r" % (r, k))
+            if not check(site, runner, r, failures, "next-%d" % r, damaged):
                 print("crash: round %d left the board unusable; the last rounds: %s"
                       % (r, "; ".join(history[-6:])))
                 break
             if len(failures) > 20:
                 break
+            last_records = read_db(site.db_path(BOARD))
         elapsed = time.monotonic() - started
         leftovers = [f for f in os.listdir(os.path.join(site.dir, "data"))
                      if f not in (BOARD + ".db", BOARD)]
@@ -243,8 +267,12 @@ def main():
         last = int(db.get(b"conf.LastNum", b"0"))
         broken = sum(1 for n in range(1, last + 1) if b"%d.Thread" % n in db and
                      any((b"%d.%s" % (n, f.encode())) not in db for f in ARTICLE_FIELDS))
-        print("crash: conf.LastNum %d, broken articles listed %d, files left in the data "
-              "directory %s" % (last, broken, leftovers or "none"))
+        print("crash: conf.LastNum %d, articles with missing records %d, files left in the "
+              "data directory: %d" % (last, broken, len(leftovers)))
+        print("crash: %d kills left the file needing gdbm recovery; rebuilt on the next "
+              "opening, losing %d records of %d articles (%s)"
+              % (len(recoveries), sum(x[2] for x in recoveries), len(damaged),
+                 ", ".join("round %d %s: %d records" % x for x in recoveries) or "-"))
     finally:
         if args.keep:
             print("crash: site kept in", site.dir)
