@@ -364,7 +364,7 @@ void write_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf,
   printf("\n  <!-- Text field -->\n");
   printf("  <tr>\n");
   printf("    <td colspan=3 align=center><font size=3>\n");
-  printf("    <textarea name='pText' cols='%s' rows='15' wrap='virtual' style='border-width:1; border-color:black; border-style:solid; scrollbar-face-color: #ffffff; scrollbar-shadow-color: #9DC685;scrollbar-highlight-color: #ffffff; scrollbar-3dlight-color: #9DC685; scrollbar-darkshadow-color: #ffffff; scrollbar-track-color: #ffffff; scrollbar-arrow-color: #9DC685'>",
+  printf("    <textarea name='pText' cols='%s' rows='15' wrap='virtual' style='border-width:1; border-color:black; border-style:solid; scrollbar-face-color: #ffffff; scrollbar-shadow-color: #9DC685;scrollbar-highlight-color: #ffffff; scrollbar-3dlight-color: #9DC685; scrollbar-darkshadow-color: #ffffff; scrollbar-track-color: #ffffff; scrollbar-arrow-color: #9DC685'>\n",
          hAttr(site.TextFieldLength).c_str());
   hPuts(1, prefill.text);
   printf("</textarea>\n");

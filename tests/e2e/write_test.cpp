@@ -269,7 +269,7 @@ TEST_F(WriteTest, ReplyPrefill) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(contains(r.body(), "name='pSubject' size=50 maxlength=50 value=\"" + c.expectSubject + "\">"))
         << c.subject;
-    EXPECT_TRUE(contains(r.body(), ">" + c.expectText + "</textarea>\n")) << c.subject;
+    EXPECT_TRUE(contains(r.body(), ">\n" + c.expectText + "</textarea>\n")) << c.subject;
     EXPECT_TRUE(contains(r.body(), "  <input type=hidden name='num'   value='" + std::to_string(n) + "'>\n"));
     EXPECT_TRUE(contains(r.body(), "    <a href='javascript:history.go(-2)' onfocus='this.blur()' onMouseOver=\"window.status=('Back to the list'); return true;\"><img src='/palaver/icon/list.gif' border=0 alt='List'></a>\n"));
   }
@@ -289,7 +289,7 @@ TEST_F(WriteTest, CookiesPrefillNameAndEmailEscaped) {
 
 TEST_F(WriteTest, ModifyFormShowsStoredArticle) {
   addArticle(site, "test", 3, 0,
-             {{"Name", "Lee"}, {"Email", "lee@example.com"}, {"Subject", "Old"}, {"Text", "old text"},
+             {{"Name", "Lee"}, {"Email", "lee@example.com"}, {"Subject", "Old"}, {"Text", "\nold text"},
               {"Password", cryptHash("pw3")}});
   CgiResult r = get(site, "db=test&mode=modify&num=3&password=pw3&fval=a'b");
   ASSERT_EQ(r.status, 0) << r.out;
@@ -300,7 +300,9 @@ TEST_F(WriteTest, ModifyFormShowsStoredArticle) {
   EXPECT_TRUE(contains(body, "value=\"Lee\">"));
   EXPECT_TRUE(contains(body, "value=\"lee@example.com\">"));
   EXPECT_TRUE(contains(body, "value=\"Old\">"));
-  EXPECT_TRUE(contains(body, ">old text</textarea>"));
+  // Browsers drop one line end right after the opening tag: the text's own
+  // leading empty line must survive the round trip.
+  EXPECT_TRUE(contains(body, "#9DC685'>\n\nold text</textarea>"));
   EXPECT_TRUE(contains(body, "type='password' name='pPassword' size=20  maxlength=8  value=\"\">"));
   EXPECT_TRUE(contains(body, "New Passwd"));
   EXPECT_FALSE(contains(body, "pAttachFile"));
