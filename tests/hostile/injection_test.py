@@ -512,9 +512,17 @@ REQUEST_FIELDS = ["db", "mode", "page", "num", "ftype", "fname", "fsubject", "ft
                   "pPassword", "month", "year"]
 
 
+MULTIBYTE_PAYLOADS = ("euc-kr-invalid", "sjis-invalid", "close-sq", "js-sq")
+
+
 def sweep_request(sw, payloads, langs):
-    """One request value at a time holds the payload; the board is plain."""
+    """One request value at a time holds the payload; the board is plain.
+    Korean and Japanese boards get the byte-sequence payloads and two
+    breakouts (the escaping does not depend on the language)."""
+    all_payloads = payloads
     for lang in langs:
+        payloads = all_payloads if lang == langs[0] else \
+            [p for p in all_payloads if p[0] in MULTIBYTE_PAYLOADS]
         site = Site(sw.bin_dir)
         try:
             build_board(site, "b", lang, None)
