@@ -50,6 +50,11 @@ std::string hJsAttr(std::string_view s) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
+      // A backslash would escape the closing quote and a raw line end would
+      // end the string: both are written as JavaScript escapes.
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
       default: out += c;
     }
   }

@@ -53,7 +53,8 @@ done
 
 mkdir -p "$build/artifacts"
 scratch=$(mktemp -d /tmp/palaver-fuzz-XXXXXX)
-trap 'rm -rf "$scratch"' EXIT INT TERM
+trap 'rm -rf "$scratch"' EXIT
+trap 'exit 130' INT TERM
 
 failed=""
 for t in $targets; do

@@ -1,6 +1,7 @@
 #include "store/db.h"
 
 #include <gdbm.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,7 +30,7 @@ GDBM_FILE _dbf = nullptr;
 
 constexpr int kMaxKeyLength = 1000;
 constexpr int kOpenAttempts = 10;
-constexpr std::chrono::milliseconds kAttemptBurst{150};
+constexpr std::chrono::milliseconds kAttemptBurst{400};
 
 // Formats a key into a bounded buffer. A key over kMaxKeyLength characters
 // (or a format that fails) is answered with the bare text `who` followed by
@@ -105,6 +106,31 @@ static void recoverOpenDatabase(const std::string& path, int mode) {
   --recoveries;
 }
 
+// While a database is open for writing, the signals a web server or a shell
+// uses to stop a request (a client that went away, a time-out, Ctrl-C) are
+// held back, so a stopped request finishes its update and closes the file
+// consistent; the held signal takes effect as soon as the file is closed.
+// SIGKILL cannot be held: the open path recovers what it can after one.
+static sigset_t _heldSignals;
+static bool _signalsHeld = false;
+
+static void holdStopSignals() {
+  if (_signalsHeld) return;
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGHUP);
+  sigaddset(&stop, SIGQUIT);
+  if (sigprocmask(SIG_BLOCK, &stop, &_heldSignals) == 0) _signalsHeld = true;
+}
+
+static void releaseStopSignals() {
+  if (!_signalsHeld) return;
+  _signalsHeld = false;
+  sigprocmask(SIG_SETMASK, &_heldSignals, nullptr);
+}
+
 void DBOpen(const std::string& path, int mode) {
   if (_dbf) DBClose();
   // Ten attempts, one a second. Each attempt keeps trying for a short burst
@@ -121,6 +147,7 @@ void DBOpen(const std::string& path, int mode) {
     for (;;) {
       _dbf = gdbm_open(path.c_str(), 0, mode, 0, nullptr);
       if (_dbf) {
+        if (mode != DB_READER) holdStopSignals();
         if (gdbm_needs_recovery(_dbf)) recoverOpenDatabase(path, mode);
         return;
       }
@@ -138,6 +165,7 @@ void DBClose() {
   if (!_dbf) hError("There is no database to close.");
   gdbm_close(_dbf);
   _dbf = nullptr;
+  releaseStopSignals();
 }
 
 bool DBIsOpen() { return _dbf != nullptr; }

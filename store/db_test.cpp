@@ -435,3 +435,62 @@ TEST_F(DBTest, ReorganizeReturns0WithoutRetryWhenItCannotOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request stopped with SIGTERM while it holds the writer handle finishes
+// its update, closes the database, and only then ends.
+TEST_F(DBTest, StopSignalWaitsUntilTheWriterClosed) {
+  makeDb();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    DBOpen(path, DB_WRITER);
+    char c = 'x';
+    if (write(ready[1], &c, 1) != 1) _exit(3);
+    usleep(300 * 1000);  // the signal arrives here
+    DBStore("conf.Title", "finished");
+    DBClose();
+    _exit(0);  // not reached: the held SIGTERM ends the process at DBClose
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  DBOpen(path, DB_READER);
+  EXPECT_EQ(DBFetch("conf.Title"), std::optional<std::string>("finished"));
+  DBClose();
+}
+
+// Readers do not hold signals back.
+TEST_F(DBTest, ReaderCanBeStoppedAtOnce) {
+  makeDb();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    DBOpen(path, DB_READER);
+    char c = 'x';
+    if (write(ready[1], &c, 1) != 1) _exit(3);
+    sleep(5);
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  auto start = std::chrono::steady_clock::now();
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+}
+
+}  // namespace

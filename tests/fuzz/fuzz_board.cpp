@@ -49,11 +49,23 @@ void removeScratch() {
 
 // Puts the boards and the logs back as they were, so every input starts
 // from the same store.
+bool copyPristine(std::error_code& ec) {
+  fs::remove_all(_site.dir + "/data", ec);
+  if (!ec) fs::copy(_pristine, _site.dir + "/data", fs::copy_options::recursive, ec);
+  return !ec;
+}
+
 void restoreSite() {
   std::error_code ec;
-  fs::remove_all(_site.dir + "/data", ec);
-  fs::copy(_pristine, _site.dir + "/data", fs::copy_options::recursive, ec);
-  if (ec) std::abort();
+  // Once seen failing without a cause that could be reproduced: say so and
+  // try again before giving up.
+  if (!copyPristine(ec)) {
+    std::fprintf(stderr, "restoring the site failed (%s), trying again\n", ec.message().c_str());
+    if (!copyPristine(ec)) {
+      std::fprintf(stderr, "cannot restore the site: %s\n", ec.message().c_str());
+      std::abort();
+    }
+  }
   fs::remove_all(_site.dir + "/logs", ec);
   fs::create_directory(_site.dir + "/logs", ec);
 }
@@ -181,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (flags & kNoLength)
     unsetenv("CONTENT_LENGTH");
   else
-    setenv("CONTENT_LENGTH", std::to_string(body.size()).c_str(), 1);
+    fuzz::setEnv("CONTENT_LENGTH", std::to_string(body.size()));
   if (flags & kAdminCookie) cookie = "PASSWORD=" + _adminHash + "; " + cookie;
   fuzz::setEnv("HTTP_COOKIE", cookie);
   if (flags & kHostNames) {

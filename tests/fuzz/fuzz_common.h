@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "cgikit/error.h"
@@ -60,8 +61,14 @@ struct Input {
 // An environment value is a C string: it ends at the first NUL.
 inline std::string cString(const std::string& s) { return s.substr(0, s.find('\0')); }
 
+// Sets an environment variable from fuzzed text. setenv keeps every value
+// it was ever given (millions over a run); putenv over strings kept here
+// holds one per name.
 inline void setEnv(const char* name, const std::string& value) {
-  setenv(name, cString(value).c_str(), 1);
+  static std::map<std::string, std::string> storage;
+  std::string& entry = storage[name];
+  entry = std::string(name) + "=" + cString(value);
+  putenv(entry.data());
 }
 
 // A stream over the bytes (the request body). An empty body reads as end of

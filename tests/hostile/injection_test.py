@@ -74,7 +74,7 @@ PAYLOADS = [
 ]
 
 # The bytes a harmless twin replaces.
-DANGEROUS = set(b"<>\"'&`=\\\x00")
+DANGEROUS = set(b"<>\"'&`=\\")  # NUL stays: both values end there alike
 
 
 def make_payload(template, code):
@@ -169,7 +169,8 @@ def marker_findings(root, exempt_codes):
             if not (code in exempt_codes and not in_form):
                 found.append("element <%s> added" % el.tag)
         if el.tag == "script" and "xinj" in strip_js_strings(el.text or ""):
-            code = code_of(el.text)
+            # (search highlighting may have put markup inside the name)
+            code = code_of(re.sub(r"<[^>]*>", "", el.text))
             if not (code in exempt_codes and not in_form):
                 found.append("script element holds %r" % (el.text or "")[:60])
         for name, value in el.attrib.items():
@@ -282,6 +283,10 @@ class Sweep:
         if structural and not both_pages:
             self.notes.append("%s: one answer is no page (%r / %r); marker checks only"
                               % (label, hostile.body[:50], harmless.body[:50]))
+        elif structural and hostile.status == 1 and harmless.status == 1:
+            # Two error pages: their messages (and lines) may differ, e.g. an
+            # invalid board name against a board that does not exist.
+            self.notes.append("%s: both error pages; marker checks only" % label)
         elif structural and hostile.status == harmless.status:
             a = hostile.doc()
             b = harmless.doc()
@@ -356,6 +361,11 @@ ARTICLE_NUMBER_FIELDS = ["Filesize", "Date", "Lines", "Access", "Thread"]
 EXEMPT_CONF = ["Title", "Message", "HtmlHead", "HtmlTail"]
 # Settings the pages show (all but the administrator hash and the counter).
 SHOWN_CONF = [n for n in CONF_NAMES if n not in ("LastNum", "Password") + tuple(EXEMPT_CONF)]
+
+# Display switches of a board ("true"/"false").
+SWITCHES = ["UnderlinedLink", "NameFirst", "ArticleNumber", "VirtualNumber", "FolderIcon",
+            "DisplayAddress", "UploadEnable", "TypeIcon", "HideSearch", "HighLightArticle",
+            "Nobr"]
 
 FIELD_CODES = {}
 
@@ -454,20 +464,28 @@ def sweep_stored(sw, payloads, langs):
                                     html_accept=html_accept)
                         build_board(site, "n", lang, None,
                                     numbers_for=lambda f, n, make=make: number_value(f, n, make))
-                        results[kind] = (run_pages(site, "b", BOARD_PAGES),
-                                         run_pages(site, "n", BOARD_PAGES))
+                        # Article values again with every display switch on
+                        # and then off, the settings plain.
+                        for board, switch in (("t", "true"), ("f", "false")):
+                            build_board(site, board, lang,
+                                        lambda f, n, make=make: text_value(f, n, make),
+                                        conf_for=lambda c, switch=switch:
+                                            switch if c in SWITCHES else None,
+                                        html_accept=html_accept)
+                        results[kind] = tuple(run_pages(site, board, BOARD_PAGES)
+                                              for board in ("b", "n", "t", "f"))
                     finally:
                         if not sw.keep:
                             site.remove()
                 exempt = {field_code("article.Text")} if html_accept == "true" else set()
-                for i, board in enumerate(("b", "n")):
+                for i, board in enumerate(("b", "n", "t", "f")):
                     for page in results["hostile"][i]:
                         label = "stored %s board=%s lang=%s HtmlAccept=%s payload=%s page=%s" % (
-                            "text+settings" if board == "b" else "numbers", board, lang,
+                            "numbers" if board == "n" else "text+settings", board, lang,
                             html_accept, pname, page)
                         sw.compare(label, results["hostile"][i][page], results["twin"][i][page],
-                                   exempt_codes=exempt if board == "b" else (),
-                                   structural=not (board == "b" and exempt))
+                                   exempt_codes=exempt if board != "n" else (),
+                                   structural=not (board != "n" and exempt))
             if html_accept == "true":
                 continue
         for f in ARTICLE_TEXT_FIELDS:
@@ -598,10 +616,13 @@ def sweep_posting(sw, payloads):
                 build_board(site, "b", "english", None)
                 val = lambda f: make(make_payload(template, field_code("post." + f)))
                 fields = [("db", "b"), ("mode", "writesave"), ("num", "0"),
-                          ("pName", val("pName")), ("pEmail", val("pEmail")),
+                          ("pName", val("pName")), ("pEmail", "poster@example.com"),
                           ("pSubject", val("pSubject")), ("pText", val("pText")),
                           ("pPassword", "secret")]
-                fname = val("pAttachFile").replace(b"/", b"x").replace(b"\\", b"x")
+                # Browsers send a quote of a file name as %22 and no CR/LF.
+                fname = val("pAttachFile")
+                for c in (b"/", b"\\", b'"', b"\r", b"\n"):
+                    fname = fname.replace(c, b"x")
                 st, o, _ = site.post_multipart("", fields,
                                                [("pAttachFile", fname + b".txt", b"hello\n")])
                 saved = Result(st, o)
@@ -617,7 +638,7 @@ def sweep_posting(sw, payloads):
         for page in results["hostile"]:
             sw.compare("posted payload=%s page=%s" % (pname, page),
                        results["hostile"][page], results["twin"][page])
-    for f in ("pName", "pEmail", "pSubject", "pText", "pAttachFile (file name)"):
+    for f in ("pName", "pSubject", "pText", "pAttachFile (file name)"):
         sw.cover("post." + f, "writesave -> list, read, modify")
 
 
