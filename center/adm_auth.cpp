@@ -89,5 +89,5 @@ void adm_authform(const SiteConfig& site, const CenterRequest& req) {
   fputs("</table>\n</form>\n", stdout);
   tailHtml();
   fflush(stdout);
-  exit(0);
+  hExit(0);
 }

@@ -41,7 +41,7 @@ std::string formatKey(const char* who, const char* format, va_list args) {
   int n = format ? vsnprintf(buf, sizeof buf, format, args) : -1;
   if (n < 0 || n > kMaxKeyLength) {
     printf("%s : Key is too long or not valid", who);
-    exit(1);
+    hExit(1);
   }
   return std::string(buf, static_cast<size_t>(n));
 }

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "cgikit/error.h"
@@ -62,13 +64,16 @@ struct Input {
 inline std::string cString(const std::string& s) { return s.substr(0, s.find('\0')); }
 
 // Sets an environment variable from fuzzed text. setenv keeps every value
-// it was ever given (millions over a run); putenv over strings kept here
-// holds one per name.
+// it was ever given (millions over a run); putenv over buffers kept here
+// holds one per name. The old buffer is freed only once the environment
+// points to the new one.
 inline void setEnv(const char* name, const std::string& value) {
-  static std::map<std::string, std::string> storage;
-  std::string& entry = storage[name];
-  entry = std::string(name) + "=" + cString(value);
-  putenv(entry.data());
+  static std::map<std::string, std::unique_ptr<char[]>> storage;
+  std::string text = std::string(name) + "=" + cString(value);
+  auto buffer = std::make_unique<char[]>(text.size() + 1);
+  std::memcpy(buffer.get(), text.c_str(), text.size() + 1);
+  putenv(buffer.get());
+  storage[name] = std::move(buffer);
 }
 
 // A stream over the bytes (the request body). An empty body reads as end of
