@@ -476,13 +476,6 @@ ListLabels listLabels(Lang lang) {
   };
 }
 
-void printRule(const BoardConfig& conf) {
-  std::fputs("\n<!-- HR Line -->\n", stdout);
-  std::printf("<table border=0 width=%s>\n", hBare(conf.TableWidth).c_str());
-  std::fputs("  <tr><td><hr size=1 noshade></td></tr>\n", stdout);
-  std::fputs("</table>\n", stdout);
-}
-
 void printNameCell(const BoardRequest& req, const BoardConfig& conf, const ArticleSummary& info) {
   std::printf("    <td align=center><font size='%s' color='%s'><nobr>", hAttr(conf.FontSize).c_str(),
               hAttr(conf.ListArticleFontColor).c_str());
@@ -763,4 +756,11 @@ void plv_list(const SettingsList& list, const SiteConfig& site, BoardRequest& re
   int count = main_index(req, conf);
   print_index(list, site, req, conf, count);
   DBClose();
+}
+
+void printRule(const BoardConfig& conf) {
+  std::fputs("\n<!-- HR Line -->\n", stdout);
+  std::printf("<table border=0 width=%s>\n", hBare(conf.TableWidth).c_str());
+  std::fputs("  <tr><td><hr size=1 noshade></td></tr>\n", stdout);
+  std::fputs("</table>\n", stdout);
 }

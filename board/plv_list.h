@@ -135,3 +135,6 @@ std::string monthAbbrev(int month);
 // req.page to the page shown.
 void print_index(const SettingsList& list, const SiteConfig& site, BoardRequest& req,
                  const BoardConfig& conf, int count);
+
+// The horizontal rule between the sections of the list and article pages.
+void printRule(const BoardConfig& conf);

@@ -53,13 +53,6 @@ std::string monthName(int month) {
   return buf;
 }
 
-void printRule(const std::string& width) {
-  std::fputs("\n<!-- HR Line -->\n", stdout);
-  std::printf("<table border=0 width=%s>\n", width.c_str());
-  std::fputs("  <tr><td><hr size=1 noshade></td></tr>\n", stdout);
-  std::fputs("</table>\n", stdout);
-}
-
 // One icon link of the bottom row.
 void iconLink(const char* indent, const std::string& url, const std::string& statusText,
               const SiteConfig& site, const std::string& icon, const char* alt) {
@@ -159,7 +152,7 @@ void plv_read(const SettingsList& list, const SiteConfig& site, BoardRequest& re
   const std::string textColor = hAttr(conf.ReadTextFontColor);
 
   headHtml(site, conf);
-  printRule(width);
+  printRule(conf);
 
   // Article information: date and host, poster, hits and lines.
   std::fputs("\n<!-- Article Information -->\n", stdout);
@@ -276,7 +269,7 @@ void plv_read(const SettingsList& list, const SiteConfig& site, BoardRequest& re
     std::fputs("</table>\n", stdout);
   }
 
-  printRule(width);
+  printRule(conf);
 
   // Icon row.
   const char* db = req.db.c_str();

@@ -30,36 +30,21 @@ constexpr std::size_t kMaxMessage = 1000;
 
 const char kCookieProblem[] = "_get_query() : Your browser sent a non-HTTP compliant message.";
 
-// &, <, > and the double quote as character references.
-std::string escapeArgument(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // One conversion through snprintf, measured first so nothing can overflow.
-// The spec string is built from the caller's checked format, one conversion.
+// The directive is built from the caller's checked format, one conversion.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 template <class T>
-bool formatOne(std::string& out, const std::string& spec, T value) {
-  int n = std::snprintf(nullptr, 0, spec.c_str(), value);
+bool formatOne(std::string& out, const std::string& directive, T value) {
+  int n = std::snprintf(nullptr, 0, directive.c_str(), value);
   if (n < 0) return false;
   if (static_cast<std::size_t>(n) > kMaxMessage) {
     out.assign(kMaxMessage + 1, ' ');  // too long either way
     return true;
   }
   std::string piece(static_cast<std::size_t>(n) + 1, '\0');
-  std::snprintf(piece.data(), piece.size(), spec.c_str(), value);
+  std::snprintf(piece.data(), piece.size(), directive.c_str(), value);
   piece.resize(static_cast<std::size_t>(n));
   out = std::move(piece);
   return true;
@@ -88,19 +73,19 @@ bool formatMessage(const char* format, va_list ap, std::string& raw, std::string
       ++p;
       continue;
     }
-    std::string spec = "%";
-    while (*p && std::strchr("-+ #0", *p)) spec += *p++;
+    std::string directive = "%";
+    while (*p && std::strchr("-+ #0", *p)) directive += *p++;
     long width = 0;
     if (*p == '*') {
       int w = va_arg(ap, int);
       width = w < 0 ? -static_cast<long>(w) : w;
-      spec += std::to_string(w);
+      directive += std::to_string(w);
       ++p;
     } else {
       while (std::isdigit(static_cast<unsigned char>(*p))) {
         width = width * 10 + (*p - '0');
         if (width > static_cast<long>(kMaxMessage)) width = kMaxMessage + 1;
-        spec += *p++;
+        directive += *p++;
       }
     }
     long precision = -1;
@@ -110,16 +95,16 @@ bool formatMessage(const char* format, va_list ap, std::string& raw, std::string
         int pr = va_arg(ap, int);
         if (pr >= 0) {
           precision = pr;
-          spec += "." + std::to_string(pr);
+          directive += "." + std::to_string(pr);
         }
         ++p;
       } else {
         precision = 0;
-        spec += '.';
+        directive += '.';
         while (std::isdigit(static_cast<unsigned char>(*p))) {
           precision = precision * 10 + (*p - '0');
           if (precision > static_cast<long>(kMaxMessage)) precision = kMaxMessage + 1;
-          spec += *p++;
+          directive += *p++;
         }
       }
     }
@@ -155,19 +140,19 @@ bool formatMessage(const char* format, va_list ap, std::string& raw, std::string
       case 'd':
       case 'i':
         if (precision > static_cast<long>(kMaxMessage)) { raw.append(kMaxMessage + 1, ' '); return true; }
-        spec += (length == Length::L || length == Length::Z || length == Length::T) ? "l"
+        directive += (length == Length::L || length == Length::Z || length == Length::T) ? "l"
                 : (length == Length::LL || length == Length::J)                     ? "ll"
                                                                                       : "";
-        spec += conv;
+        directive += conv;
         if (length == Length::L || length == Length::Z || length == Length::T) {
-          ok = formatOne(piece, spec, va_arg(ap, long));
+          ok = formatOne(piece, directive, va_arg(ap, long));
         } else if (length == Length::LL || length == Length::J) {
-          ok = formatOne(piece, spec, va_arg(ap, long long));
+          ok = formatOne(piece, directive, va_arg(ap, long long));
         } else {
           int v = va_arg(ap, int);
           if (length == Length::HH) v = static_cast<signed char>(v);
           if (length == Length::H) v = static_cast<short>(v);
-          ok = formatOne(piece, spec, v);
+          ok = formatOne(piece, directive, v);
         }
         break;
       case 'o':
@@ -175,48 +160,48 @@ bool formatMessage(const char* format, va_list ap, std::string& raw, std::string
       case 'x':
       case 'X':
         if (precision > static_cast<long>(kMaxMessage)) { raw.append(kMaxMessage + 1, ' '); return true; }
-        spec += (length == Length::L || length == Length::Z || length == Length::T) ? "l"
+        directive += (length == Length::L || length == Length::Z || length == Length::T) ? "l"
                 : (length == Length::LL || length == Length::J)                     ? "ll"
                                                                                       : "";
-        spec += conv;
+        directive += conv;
         if (length == Length::L || length == Length::Z || length == Length::T) {
-          ok = formatOne(piece, spec, va_arg(ap, unsigned long));
+          ok = formatOne(piece, directive, va_arg(ap, unsigned long));
         } else if (length == Length::LL || length == Length::J) {
-          ok = formatOne(piece, spec, va_arg(ap, unsigned long long));
+          ok = formatOne(piece, directive, va_arg(ap, unsigned long long));
         } else {
           unsigned v = va_arg(ap, unsigned);
           if (length == Length::HH) v = static_cast<unsigned char>(v);
           if (length == Length::H) v = static_cast<unsigned short>(v);
-          ok = formatOne(piece, spec, v);
+          ok = formatOne(piece, directive, v);
         }
         break;
       case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
         if (length == Length::LD) {
-          spec += 'L';
-          spec += conv;
-          ok = formatOne(piece, spec, va_arg(ap, long double));
+          directive += 'L';
+          directive += conv;
+          ok = formatOne(piece, directive, va_arg(ap, long double));
         } else {
-          spec += conv;
-          ok = formatOne(piece, spec, va_arg(ap, double));
+          directive += conv;
+          ok = formatOne(piece, directive, va_arg(ap, double));
         }
         break;
       case 'c':
         if (length != Length::None) return false;
-        spec += conv;
-        ok = formatOne(piece, spec, va_arg(ap, int));
+        directive += conv;
+        ok = formatOne(piece, directive, va_arg(ap, int));
         text = true;
         break;
       case 's': {
         if (length != Length::None) return false;
         const char* s = va_arg(ap, const char*);
-        spec += conv;
-        ok = formatOne(piece, spec, s ? s : "(null)");
+        directive += conv;
+        ok = formatOne(piece, directive, s ? s : "(null)");
         text = true;
         break;
       }
       case 'p':
-        spec += conv;
-        ok = formatOne(piece, spec, va_arg(ap, void*));
+        directive += conv;
+        ok = formatOne(piece, directive, va_arg(ap, void*));
         break;
       case 'n':
         // Nothing is written through a pointer argument.
@@ -227,7 +212,7 @@ bool formatMessage(const char* format, va_list ap, std::string& raw, std::string
     }
     if (!ok) return false;
     raw += piece;
-    page += text ? escapeArgument(piece) : piece;
+    page += text ? _hEntities(piece, true, false) : piece;
   }
   return true;
 }

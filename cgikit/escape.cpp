@@ -1,6 +1,8 @@
 // Escaping helpers for values written into pages, one per context.
 #include "cgikit/escape.h"
 
+#include "cgikit/internal.h"
+
 namespace {
 
 bool keepBare(unsigned char c) {
@@ -10,7 +12,7 @@ bool keepBare(unsigned char c) {
 
 }  // namespace
 
-std::string hText(std::string_view s) {
+std::string _hEntities(std::string_view s, bool quot, bool apos) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -18,27 +20,21 @@ std::string hText(std::string_view s) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
+      case '"':
+        if (quot) out += "&quot;"; else out += c;
+        break;
+      case '\'':
+        if (apos) out += "&#39;"; else out += c;
+        break;
       default: out += c;
     }
   }
   return out;
 }
 
-std::string hAttr(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string hText(std::string_view s) { return _hEntities(s, false, false); }
+
+std::string hAttr(std::string_view s) { return _hEntities(s, true, true); }
 
 std::string hJsAttr(std::string_view s) {
   std::string out;

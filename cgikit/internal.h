@@ -1,10 +1,14 @@
-// Entry points of the toolkit that take their input explicitly, so that the
-// decoders and the date format can be driven from tests. Not for the programs.
+// Internals of the toolkit shared between its modules, and entry points that
+// take their input explicitly so that tests can drive the decoders and the
+// date format. Not for the programs.
 #pragma once
 
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <string_view>
+
+#include "cgikit/request.h"
 
 // hParse, reading a POST body from `in` instead of standard input.
 int _hParseFrom(FILE* in);
@@ -14,3 +18,8 @@ std::string _cookieDate(time_t t);
 // request or cookie list, header not sent, no error log or contact text), so
 // that one process can run many requests in turn (fuzzing).
 void _hResetForTest();
+// &, <, > as character references, and the double quote and the apostrophe
+// when asked (hText, hAttr, and the arguments on the error page).
+std::string _hEntities(std::string_view s, bool quot, bool apos);
+// Splits "name=value" at the first "="; without one, the value is empty.
+NameValue _splitEntry(const std::string& piece);

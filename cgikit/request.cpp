@@ -57,14 +57,7 @@ int splitUrlEncoded(const std::string& text) {
     std::string piece = text.substr(pos, end - pos);
     pos = amp == std::string::npos ? text.size() : amp + 1;
 
-    NameValue entry;
-    std::size_t eq = piece.find('=');
-    if (eq == std::string::npos) {
-      entry.name = piece;
-    } else {
-      entry.name = piece.substr(0, eq);
-      entry.value = piece.substr(eq + 1);
-    }
+    NameValue entry = _splitEntry(piece);
     hURLdecode(entry.name);
     hURLdecode(entry.value);
     _first_entry.push_back(std::move(entry));
@@ -258,6 +251,18 @@ void hFree() {
 }
 
 const NameValueList& hEntries() { return _first_entry; }
+
+NameValue _splitEntry(const std::string& piece) {
+  NameValue entry;
+  std::size_t eq = piece.find('=');
+  if (eq == std::string::npos) {
+    entry.name = piece;
+  } else {
+    entry.name = piece.substr(0, eq);
+    entry.value = piece.substr(eq + 1);
+  }
+  return entry;
+}
 
 void hURLdecode(std::string& s) {
   std::size_t out = 0;

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "cgikit/error.h"
+#include "cgikit/internal.h"
 #include "cgikit/util.h"
 
 namespace {
@@ -33,14 +34,7 @@ SettingsList hfParse(const std::string& path) {
     if (nul != std::string::npos) line.resize(nul);
     hRemoveSpace(line);
     if (line.empty() || line[0] == '#') continue;
-    NameValue entry;
-    std::size_t eq = line.find('=');
-    if (eq == std::string::npos) {
-      entry.name = line;
-    } else {
-      entry.name = line.substr(0, eq);
-      entry.value = line.substr(eq + 1);
-    }
+    NameValue entry = _splitEntry(line);
     hRemoveSpace(entry.name);
     hRemoveSpace(entry.value);
     list.push_back(std::move(entry));
@@ -74,14 +68,7 @@ int hcParse() {
   int count = 0;
   while (!rest.empty()) {
     std::string piece = _makeword(rest, ';');
-    NameValue entry;
-    std::size_t eq = piece.find('=');
-    if (eq == std::string::npos) {
-      entry.name = piece;
-    } else {
-      entry.name = piece.substr(0, eq);
-      entry.value = piece.substr(eq + 1);
-    }
+    NameValue entry = _splitEntry(piece);
     hURLdecode(entry.name);
     hURLdecode(entry.value);
     hRemoveSpace(entry.name);
