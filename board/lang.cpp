@@ -13,12 +13,14 @@ namespace {
 // Converts with a descriptor opened once per process; results are cached so
 // a label used in a loop costs one lookup.
 const std::string& convert(const char* charset, std::string_view utf8) {
-  static std::map<std::pair<std::string, std::string>, std::string> cache;
+  // Kept for the whole process (never destroyed, so the descriptors and
+  // results stay reachable until exit).
+  static auto& cache = *new std::map<std::pair<std::string, std::string>, std::string>;
   auto key = std::make_pair(std::string(charset), std::string(utf8));
   auto found = cache.find(key);
   if (found != cache.end()) return found->second;
 
-  static std::map<std::string, iconv_t> descriptors;
+  static auto& descriptors = *new std::map<std::string, iconv_t>;
   iconv_t& cd = descriptors[charset];
   if (cd == nullptr) {
     cd = iconv_open(charset, "UTF-8");
@@ -55,7 +57,7 @@ const std::string& label(Lang lang, std::string_view english,
     case Lang::Korean: return eucKr(korean);
     case Lang::Japanese: return sjis(japanese);
     default: {
-      static std::map<std::string, std::string, std::less<>> plain;
+      static auto& plain = *new std::map<std::string, std::string, std::less<>>;
       auto found = plain.find(english);
       if (found == plain.end()) found = plain.emplace(std::string(english), std::string(english)).first;
       return found->second;

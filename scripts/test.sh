@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test:
 #  1. unit and end-to-end tests (ctest) in a Release build,
-#  2. the same again under AddressSanitizer and UndefinedBehaviorSanitizer,
+#  2. the same again under AddressSanitizer (with leak detection) and
+#     UndefinedBehaviorSanitizer,
 #  3. tests through a real web server, mail transfer agent and browser,
 #  4. the hostile-input, load and crash-safety tests,
 #  5. a short pass of every fuzz target.
@@ -24,7 +25,7 @@ echo "== Sanitizer build (ASan + UBSan)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPALAVER_SANITIZE=ON -DPALAVER_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 (
-  export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   cd build-asan && ctest --output-on-failure -j "$jobs"
 ) || failed+=("ctest (ASan+UBSan)")
