@@ -1,6 +1,7 @@
 // Mode delete: removes one article, its upload and moves its replies up.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -17,15 +18,16 @@ void plv_delete(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
 
   const int num = req.num;
   DBOpen(boardDbPath(site, req.db), DB_WRITER);
-  if (!DBFetch("%d.Thread", num)) hError("Article not found.");
-  const int parent = DBiFetch("%d.Thread", num);
+  std::optional<std::string> ownThread = DBFetch("%d.Thread", num);
+  if (!ownThread) hError("Article not found.");
+  const int parent = std::atoi(ownThread->c_str());
   conf.LastNum = DBiFetch("conf.LastNum");
 
   // Direct replies take the deleted article's parent; their own replies
   // keep pointing at them, so the whole sub-thread moves up one level.
   for (long long i = static_cast<long long>(num) + 1; i <= conf.LastNum; ++i) {
     std::optional<std::string> thread = DBFetch("%lld.Thread", i);
-    if (thread && DBiFetch("%lld.Thread", i) == num)
+    if (thread && std::atoi(thread->c_str()) == num)
       DBiStore(articleKey(static_cast<int>(i), "Thread"), parent);
   }
 
