@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "board/access_log.h"
 #include "board/plv.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
@@ -22,24 +23,15 @@ constexpr const char* kButtonStyle =
     "cursor:hand; height:19px; border-width:1; border-style:ridge; border-color:#d0d0d0; "
     "background-color:#dfdfdf;";
 
-int digits(const char* s, int n) {
-  int value = 0;
-  for (int i = 0; i < n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return -1;
-    value = value * 10 + (s[i] - '0');
-  }
-  return value;
-}
-
 // Year, month and day a log line begins with ("%04d/%02d/%02d"); false when
 // it does not begin with a date of a month 1-12.
 bool parseLineDate(const char* line, int& year, int& month, int& day) {
-  year = digits(line, 4);
-  if (year < 0 || line[4] != '/') return false;
-  month = digits(line + 5, 2);
-  if (month < 1 || month > 12 || line[7] != '/') return false;
-  day = digits(line + 8, 2);
-  return day >= 0;
+  LogDate date;
+  if (!parseLogDate(line, date) || date.month < 1 || date.month > 12) return false;
+  year = date.year;
+  month = date.month;
+  day = date.day;
+  return true;
 }
 
 int toInt(const std::string& text) { return std::atoi(text.c_str()); }

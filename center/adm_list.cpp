@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "board/access_log.h"
 #include "center/adm.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
@@ -17,30 +18,11 @@
 
 namespace {
 
-// The date a log line begins with ("%04d/%02d/%02d"); all 0 when it has none.
-struct LogDate {
-  int year = 0, month = 0, day = 0;
-  bool operator==(const LogDate&) const = default;
-};
-
-int digits(const char* s, int n) {
-  int value = 0;
-  for (int i = 0; i < n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return -1;
-    value = value * 10 + (s[i] - '0');
-  }
-  return value;
-}
-
-LogDate parseLogDate(const char* line) {
+// The date a log line begins with; all 0 when it has none.
+LogDate lineDate(const char* line) {
   LogDate date;
-  int year = digits(line, 4);
-  if (year < 0 || line[4] != '/') return date;
-  int month = digits(line + 5, 2);
-  if (month < 0 || line[7] != '/') return date;
-  int day = digits(line + 8, 2);
-  if (day < 0) return date;
-  return {year, month, day};
+  parseLogDate(line, date);
+  return date;
 }
 
 // Reads the access log once, calling visit with the date of every line,
@@ -53,7 +35,7 @@ bool forEachLogLine(const std::string& path, Visit visit) {
   char buf[256];
   bool atLineStart = true;
   while (fgets(buf, sizeof buf, fp)) {
-    if (atLineStart) visit(parseLogDate(buf));
+    if (atLineStart) visit(lineDate(buf));
     std::size_t len = std::char_traits<char>::length(buf);
     atLineStart = len > 0 && buf[len - 1] == '\n';
   }

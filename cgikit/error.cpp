@@ -53,6 +53,16 @@ bool formatOne(std::string& out, const std::string& directive, T value) {
 
 enum class Length { None, HH, H, L, LL, J, Z, T, LD };
 
+// Integer arguments are read as int, long or long long; size_t, ptrdiff_t
+// and intmax_t are long or long long on this platform.
+static_assert(sizeof(std::size_t) == sizeof(long) && sizeof(std::ptrdiff_t) == sizeof(long));
+static_assert(sizeof(std::intmax_t) == sizeof(long long));
+bool isLong(Length length) { return length == Length::L || length == Length::Z || length == Length::T; }
+bool isLongLong(Length length) { return length == Length::LL || length == Length::J; }
+const char* integerLength(Length length) {
+  return isLong(length) ? "l" : isLongLong(length) ? "ll" : "";
+}
+
 // Formats the message twice at once: `raw` as printf would write it (for the
 // log and the length rule), `page` with every %s and %c argument escaped.
 // Returns false when the format holds a conversion it cannot take. Stops as
@@ -140,13 +150,11 @@ bool formatMessage(const char* format, va_list ap, std::string& raw, std::string
       case 'd':
       case 'i':
         if (precision > static_cast<long>(kMaxMessage)) { raw.append(kMaxMessage + 1, ' '); return true; }
-        directive += (length == Length::L || length == Length::Z || length == Length::T) ? "l"
-                : (length == Length::LL || length == Length::J)                     ? "ll"
-                                                                                      : "";
+        directive += integerLength(length);
         directive += conv;
-        if (length == Length::L || length == Length::Z || length == Length::T) {
+        if (isLong(length)) {
           ok = formatOne(piece, directive, va_arg(ap, long));
-        } else if (length == Length::LL || length == Length::J) {
+        } else if (isLongLong(length)) {
           ok = formatOne(piece, directive, va_arg(ap, long long));
         } else {
           int v = va_arg(ap, int);
@@ -160,13 +168,11 @@ bool formatMessage(const char* format, va_list ap, std::string& raw, std::string
       case 'x':
       case 'X':
         if (precision > static_cast<long>(kMaxMessage)) { raw.append(kMaxMessage + 1, ' '); return true; }
-        directive += (length == Length::L || length == Length::Z || length == Length::T) ? "l"
-                : (length == Length::LL || length == Length::J)                     ? "ll"
-                                                                                      : "";
+        directive += integerLength(length);
         directive += conv;
-        if (length == Length::L || length == Length::Z || length == Length::T) {
+        if (isLong(length)) {
           ok = formatOne(piece, directive, va_arg(ap, unsigned long));
-        } else if (length == Length::LL || length == Length::J) {
+        } else if (isLongLong(length)) {
           ok = formatOne(piece, directive, va_arg(ap, unsigned long long));
         } else {
           unsigned v = va_arg(ap, unsigned);
