@@ -102,6 +102,13 @@ const Key kCenterKeys[] = {
     {"MailTail", &SiteConfig::MailTail},
 };
 
+// Keys a site may leave out; both programs read them.
+const Key kOptionalKeys[] = {
+    {"SiteUrl", &SiteConfig::SiteUrl},
+    {"SessionHours", &SiteConfig::SessionHours},
+    {"BanList", &SiteConfig::BanList},
+};
+
 template <std::size_t N>
 void readKeys(SiteConfig& config, const SettingsList& list, const Key (&keys)[N],
               const std::string& path) {
@@ -125,6 +132,8 @@ SettingsList getRealtimeConfig(SiteConfig& config, const std::string& path,
     readKeys(config, list, kBoardKeys, path);
   else
     readKeys(config, list, kCenterKeys, path);
+  for (const Key& key : kOptionalKeys)
+    if (const std::string* value = hfValue(list, key.name)) config.*key.field = *value;
   return list;
 }
 

@@ -29,6 +29,11 @@ struct SiteConfig {
   std::string PageLinkNum, TextFieldLength, ReSubject, ReText, ReLine, PreviewLines;
   std::string HiddenAdminLink, HiddenStatLink, HiddenHelpLink;
   std::string AllowDBhtml, AllowDBmail, AllowUpload;
+
+  // Optional keys: a site whose file lacks them gets these defaults.
+  std::string SiteUrl;              // absolute URL of the CGI directory, "" = from the request
+  std::string SessionHours = "12";  // lifetime of session tokens, decimal hours
+  std::string BanList;              // file under RealBasePath, "" = no bans
 };
 
 enum class SiteProgram { Board, Center };
@@ -36,7 +41,8 @@ enum class SiteProgram { Board, Center };
 // Parses "Palaver.conf" (path) and fills every key the program reads, in the
 // file's documented order. A missing or empty file ends the request with
 // "Realtime configuration file(%s) not found."; a missing key with
-// "Realtime configuration key(%s) not found in %s.". Returns the list, which
+// "Realtime configuration key(%s) not found in %s."; optional keys that are
+// absent keep their defaults. Returns the list, which
 // the caller keeps for the file-type icon lookup and frees at exit.
 SettingsList getRealtimeConfig(SiteConfig& config, const std::string& path,
                                SiteProgram program = SiteProgram::Board);

@@ -1,0 +1,84 @@
+#include "board/site_secret.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "cgikit/error.h"
+
+namespace {
+
+constexpr std::size_t kSecretBytes = crypto_kdf_KEYBYTES;
+static_assert(kSiteKeyBytes >= crypto_kdf_BYTES_MIN && kSiteKeyBytes <= crypto_kdf_BYTES_MAX);
+
+bool readSecret(const std::string& path, unsigned char* out, std::string& error) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::size_t got = 0;
+  while (got < kSecretBytes) {
+    ssize_t n = read(fd, out + got, kSecretBytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  if (got != kSecretBytes) {
+    error = path + ": the secret file is damaged (it must hold " +
+            std::to_string(kSecretBytes) + " bytes)";
+    return false;
+  }
+  return true;
+}
+
+// Writes a new secret to a private temporary file and links it into place:
+// link() fails when another process got there first, and then both read
+// the one that won.
+bool createSecret(const std::string& dir, const std::string& path, std::string& error) {
+  unsigned char secret[kSecretBytes];
+  crypto_kdf_keygen(secret);
+  std::string tmp = dir + "/.Palaver.secret.XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) {
+    error = dir + ": cannot create the site secret: " + std::strerror(errno);
+    return false;
+  }
+  fchmod(fd, 0600);
+  bool ok = write(fd, secret, sizeof secret) == static_cast<ssize_t>(sizeof secret) && fsync(fd) == 0;
+  close(fd);
+  sodium_memzero(secret, sizeof secret);
+  if (ok && link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) ok = false;
+  if (!ok) error = path + ": cannot create the site secret: " + std::strerror(errno);
+  unlink(tmp.c_str());
+  return ok;
+}
+
+}  // namespace
+
+bool trySiteKey(SiteKey& key, const char* context, std::uint64_t id, const std::string& dir,
+                std::string& error) {
+  if (sodium_init() < 0) {
+    error = "libsodium cannot be initialised";
+    return false;
+  }
+  std::string path = dir + "/" + kSiteSecretFile;
+  unsigned char secret[kSecretBytes];
+  if (access(path.c_str(), F_OK) != 0 && !createSecret(dir, path, error)) return false;
+  if (!readSecret(path, secret, error)) return false;
+  crypto_kdf_derive_from_key(key.data(), key.size(), id, context, secret);
+  sodium_memzero(secret, sizeof secret);
+  return true;
+}
+
+SiteKey siteKey(const char* context, std::uint64_t id, const std::string& dir) {
+  SiteKey key{};
+  std::string error;
+  if (!trySiteKey(key, context, id, dir, error)) hError("Site secret error: %s", error.c_str());
+  return key;
+}

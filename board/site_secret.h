@@ -1,0 +1,25 @@
+// The site's random secret: one file beside "Palaver.conf" (the programs'
+// working directory), created on first use, mode 0600, never published.
+// Everything the programs sign or seal (compose-form tokens, session tokens)
+// uses a key derived from it, one key per purpose.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+constexpr const char* kSiteSecretFile = "Palaver.secret";
+constexpr std::size_t kSiteKeyBytes = 32;
+using SiteKey = std::array<unsigned char, kSiteKeyBytes>;
+
+// The key for one purpose: context is exactly 8 characters (libsodium's KDF
+// context, e.g. "pToken__"), id tells keys of one context apart. Reads the
+// secret from dir/Palaver.secret, creating it when missing (two programs
+// creating it at the same moment agree on one). Ends the request through
+// hError when the secret cannot be read or created.
+SiteKey siteKey(const char* context, std::uint64_t id = 1, const std::string& dir = ".");
+
+// The same, returning false (and leaving key untouched) instead of ending
+// the request: for tools that report their own errors.
+bool trySiteKey(SiteKey& key, const char* context, std::uint64_t id, const std::string& dir,
+                std::string& error);
