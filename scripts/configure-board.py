@@ -6,7 +6,8 @@ form offers, replaces the ones given with --set, and posts the form back
 
 Usage: configure-board.py CGI_DIR BOARD [--password PW] [--set cName=value ...]
 CGI_DIR holds Palaver.cgi and Palaver.conf. Exit status 0 when the board
-answered the save with its redirect page.
+answered the save with its redirect page. Run as root, it runs the program as
+the user owning CGI_DIR/Palaver.conf.
 """
 
 import argparse
@@ -74,6 +75,17 @@ class FormReader(html.parser.HTMLParser):
             self.option = None
 
 
+def site_user(cgi_dir):
+    """Run as root, the program runs as the owner of the site's Palaver.conf
+    (the web server's user), so what it creates stays that user's."""
+    if os.geteuid() != 0:
+        return {}
+    st = os.stat(os.path.join(cgi_dir, "Palaver.conf"))
+    if st.st_uid == 0:
+        return {}
+    return {"user": st.st_uid, "group": st.st_gid, "extra_groups": []}
+
+
 def run(cgi_dir, method, query, body=b""):
     env = {
         "PATH": "/usr/sbin:/usr/bin:/bin",
@@ -91,7 +103,7 @@ def run(cgi_dir, method, query, body=b""):
         env["CONTENT_LENGTH"] = str(len(body))
     program = os.path.join(cgi_dir, "Palaver.cgi")
     done = subprocess.run([program], cwd=cgi_dir, env=env, input=body,
-                          capture_output=True, timeout=60)
+                          capture_output=True, timeout=60, **site_user(cgi_dir))
     return done.returncode, done.stdout
 
 

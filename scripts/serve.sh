@@ -1,44 +1,86 @@
 #!/usr/bin/env bash
-# Builds Palaver, lays out a demo site and serves it with lighttpd on
-# 127.0.0.1.
+# Builds Palaver, lays out a demo site and serves it with lighttpd (or Apache
+# or nginx with fcgiwrap) on 127.0.0.1.
 #
 #   scripts/serve.sh                 build, set up, serve in the foreground (Ctrl-C stops)
-#   scripts/serve.sh --background    the same, but lighttpd runs in the background
+#   scripts/serve.sh --background    the same, but the web server runs in the background
 #   scripts/serve.sh stop            stop a background server of the site
 #
 # More options: --no-deps (do not install packages), --no-build (use the
-# programs already built).
+# programs already built), --server=lighttpd|apache|nginx (default lighttpd),
+# --no-start (lay out the site and write the web server configuration only).
 # Environment: PALAVER_SITE      site directory (default: demo/ in the project)
 #              PALAVER_PORT      port on 127.0.0.1 (default 8080)
 #              PALAVER_MAX_REQUEST_KB  request body limit in kilobytes (default 32768)
 #              PALAVER_BUILD_DIR build directory (default: build/ in the project)
 #              PALAVER_DEMO_BOARD name of the demo board (default demo)
+#              PALAVER_SERVER    the web server, as --server
+#              PALAVER_WEB_USER  user that runs the programs when started as root (www-data)
+#              PALAVER_FCGI_SOCKET  fcgiwrap socket for nginx (default: a private
+#                                fcgiwrap started with the site's nginx)
 # Running it again keeps the site's data, "Palaver.conf", the Center's
 # password and the site messages; programs, icons and help pages are renewed.
+# Run as root, the programs never run as root: the web server runs them as
+# PALAVER_WEB_USER, which owns the data, log and site message trees and alone
+# may read Palaver.conf and the site secret.
+# Installed from the package (/usr/share/palaver/serve.sh), it takes the
+# programs from /usr/lib/cgi-bin/palaver, builds nothing, installs nothing,
+# and the site directory defaults to /srv/palaver.
 set -euo pipefail
 
-project=$(cd "$(dirname "$0")/.." && pwd)
-site=${PALAVER_SITE:-$project/demo}
+here=$(cd "$(dirname "$0")" && pwd)
+if [ -f "$here/Palaver.conf.in" ]; then
+  # Installed: the site content and the tools lie beside this script.
+  installed=1
+  project=$here
+  content=$here
+  tools=$here
+  default_site=/srv/palaver
+else
+  installed=0
+  project=$(cd "$here/.." && pwd)
+  content=$project/site
+  tools=$project/scripts
+  default_site=$project/demo
+fi
+site=${PALAVER_SITE:-$default_site}
 port=${PALAVER_PORT:-8080}
 max_request_kb=${PALAVER_MAX_REQUEST_KB:-32768}
 build_dir=${PALAVER_BUILD_DIR:-$project/build}
 demo_board=${PALAVER_DEMO_BOARD:-demo}
 demo_password=demo
+server=${PALAVER_SERVER:-lighttpd}
+web_user=${PALAVER_WEB_USER:-www-data}
 
 action=start
 background=0
 install_deps=1
 build=1
+start=1
 for arg in "$@"; do
   case "$arg" in
     stop) action=stop ;;
     --background) background=1 ;;
     --no-deps) install_deps=0 ;;
     --no-build) build=0 ;;
-    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+    --no-start) start=0 ;;
+    --server=*) server=${arg#--server=} ;;
+    -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
     *) echo "serve.sh: unknown argument '$arg'" >&2; exit 2 ;;
   esac
 done
+case "$server" in
+  lighttpd|apache|nginx) ;;
+  *) echo "serve.sh: unknown web server '$server' (lighttpd, apache or nginx)" >&2; exit 2 ;;
+esac
+if [ "$installed" = 1 ]; then
+  install_deps=0
+  build=0
+  program_dir=$(cd "$here/../../lib/cgi-bin/palaver" 2>/dev/null && pwd || true)
+else
+  program_dir=$build_dir/bin
+fi
+. "$tools/site-servers.sh"
 
 mkdir -p "$site"
 site=$(cd "$site" && pwd)
@@ -49,24 +91,33 @@ pid_file=$run_dir/lighttpd.pid
 
 # ---------------------------------------------------------------- stop
 
-server_pid() {
-  [ -f "$pid_file" ] || return 1
+# The pid files of the servers serve.sh starts; fcgiwrap's names a process
+# group (it forks its workers).
+server_pid_files=(lighttpd.pid apache2.pid nginx.pid fcgiwrap.pid)
+
+server_pid() {  # [pid file name]
+  local file=$run_dir/${1:-lighttpd.pid}
+  [ -f "$file" ] || return 1
   local pid
-  pid=$(cat "$pid_file" 2>/dev/null || true)
-  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && echo "$pid"
+  pid=$(cat "$file" 2>/dev/null || true)
+  [[ "$pid" =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null && echo "$pid"
 }
 
 stop_server() {
-  local pid
-  if pid=$(server_pid); then
-    kill "$pid"
-    for _ in $(seq 1 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    echo "Stopped lighttpd ($pid) of $site"
-  fi
-  rm -f "$pid_file"
+  local name pid target
+  for name in "${server_pid_files[@]}"; do
+    if pid=$(server_pid "$name"); then
+      target=$pid
+      [ "$name" = fcgiwrap.pid ] && target=-$pid
+      kill -- "$target" 2>/dev/null || true
+      for _ in $(seq 1 100); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+      done
+      echo "Stopped ${name%.pid} ($pid) of $site"
+    fi
+    rm -f "$run_dir/$name"
+  done
 }
 
 if [ "$action" = stop ]; then
@@ -78,14 +129,15 @@ fi
 
 if [ "$install_deps" = 1 ]; then
   "$project/scripts/deps.sh"
+  [ "$server" = lighttpd ] || "$project/scripts/server-deps.sh" "$server"
 fi
 if [ "$build" = 1 ]; then
   cmake -S "$project" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$build_dir" --target Palaver PalaverAdmin -j "$(nproc)"
 fi
 for program in Palaver.cgi PalaverAdmin.cgi; do
-  if [ ! -x "$build_dir/bin/$program" ]; then
-    echo "serve.sh: $build_dir/bin/$program is missing; build first" >&2
+  if [ ! -x "$program_dir/$program" ]; then
+    echo "serve.sh: $program_dir/$program is missing; build first" >&2
     exit 1
   fi
 done
@@ -124,7 +176,7 @@ if [ ! -f "$conf" ]; then
       -e "s|@HTML_BASE@|/palaver|" \
       -e "s|@CRYPT_SALT@|$(random_salt)|" \
       -e "s|@SENDMAIL_DIR@|/usr/sbin|" \
-      "$project/site/Palaver.conf.in" > "$conf.new"
+      "$content/Palaver.conf.in" > "$conf.new"
   mv "$conf.new" "$conf"
   echo "Wrote $conf"
 fi
@@ -147,28 +199,43 @@ mkdir -p "$real_base/$data_dir" "$real_base/system"
 # Icons and help pages are ours: renew them. The site messages are edited in
 # the Center: copy them only when missing.
 rm -rf "$real_base/icon.new" "$real_base/message.new"
-cp -R "$project/site/base/icon" "$real_base/icon.new"
-cp -R "$project/site/base/message" "$real_base/message.new"
+cp -R "$content/base/icon" "$real_base/icon.new"
+cp -R "$content/base/message" "$real_base/message.new"
 rm -rf "$real_base/icon" "$real_base/message"
 mv "$real_base/icon.new" "$real_base/icon"
 mv "$real_base/message.new" "$real_base/message"
-for f in "$project"/site/base/system/*; do
+for f in "$content"/base/system/*; do
   [ -e "$real_base/system/$(basename "$f")" ] || cp "$f" "$real_base/system/"
 done
-cp "$project/site/htdocs/index.html" "$doc_root/index.html"
+cp "$content/htdocs/index.html" "$doc_root/index.html"
 
 # Install the programs side by side beside "Palaver.conf" (copy, then rename,
 # so a running server never starts a half-written file).
 for program in Palaver.cgi PalaverAdmin.cgi; do
-  install -m 0755 "$build_dir/bin/$program" "$cgi_dir/.$program.new"
+  install -m 0755 "$program_dir/$program" "$cgi_dir/.$program.new"
   mv -f "$cgi_dir/.$program.new" "$cgi_dir/$program"
 done
+
+# ---------------------------------------------------------------- who runs the programs
+
+# Started by root, the web server runs the programs as $web_user (see
+# site_owner in site-servers.sh); otherwise they run as whoever runs this.
+as_web_user=()
+if [ "$(id -u)" -eq 0 ]; then
+  site_owner
+fi
 
 # ---------------------------------------------------------------- web server
 
 if [ $((max_request_kb)) -le 0 ]; then
   echo "serve.sh: PALAVER_MAX_REQUEST_KB must be a positive number" >&2
   exit 1
+fi
+
+lighttpd_user=""
+if [ "${#as_web_user[@]}" -gt 0 ]; then
+  lighttpd_user="server.username = \"$web_user\"
+server.groupname = \"$web_group\""
 fi
 
 publish=""
@@ -190,6 +257,7 @@ server.tag = "lighttpd"
 server.max-request-size = $max_request_kb
 server.follow-symlink = "disable"
 index-file.names = ( "index.html" )
+$lighttpd_user
 
 # Only these directories of the site are published: the programs and, below
 # HtmlBasePath, the icons, the help pages and the upload directories. Board
@@ -218,10 +286,16 @@ setenv.add-response-header = ( "X-Content-Type-Options" => "nosniff" )
 
 # The CGI directory: only the two programs may be requested, and only there
 # is anything executed. They run in this directory, which holds Palaver.conf.
+# Their pages may be framed by this site alone.
 \$HTTP["url"] =~ "^/cgi-bin/" {
   url.access-allow = ( "/Palaver.cgi", "/PalaverAdmin.cgi" )
   cgi.assign = ( ".cgi" => "" )
   cgi.execute-x-only = "enable"
+  setenv.add-response-header = (
+    "X-Content-Type-Options" => "nosniff",
+    "X-Frame-Options" => "SAMEORIGIN",
+    "Content-Security-Policy" => "frame-ancestors 'self'",
+  )
 }
 
 # Uploaded files: never executed (no cgi.assign here), never the database,
@@ -235,14 +309,20 @@ setenv.add-response-header = ( "X-Content-Type-Options" => "nosniff" )
 }
 EOF
 mv "$site/lighttpd.conf.new" "$site/lighttpd.conf"
-lighttpd -tt -f "$site/lighttpd.conf" >/dev/null
+if [ "$server" = lighttpd ]; then
+  lighttpd -tt -f "$site/lighttpd.conf" >/dev/null
+else
+  # Apache and nginx: the site's rules and a private instance, from the
+  # templates under apache/ and nginx/ of the site content.
+  write_server_conf "$server"
+fi
 
 # ---------------------------------------------------------------- demo board
 
 # Runs a program of the site as the web server does, answering a GET request.
 run_cgi() {
   local program=$1 query=$2
-  (cd "$cgi_dir" && env -i PATH=/usr/sbin:/usr/bin:/bin \
+  (cd "$cgi_dir" && "${as_web_user[@]}" env -i PATH=/usr/sbin:/usr/bin:/bin \
      GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET QUERY_STRING="$query" \
      SERVER_NAME=127.0.0.1 SERVER_PORT="$port" SERVER_PROTOCOL=HTTP/1.1 \
      SCRIPT_NAME="/cgi-bin/$program" REMOTE_ADDR=127.0.0.1 \
@@ -259,14 +339,14 @@ if [ -n "$demo_board" ] && [ ! -e "$board_db" ]; then
     if [ -e "$board_db" ]; then
       demo_created=1
       if command -v python3 >/dev/null; then
-        python3 "$project/scripts/configure-board.py" "$cgi_dir" "$demo_board" \
+        python3 "$tools/configure-board.py" "$cgi_dir" "$demo_board" \
             --set cPassword="$demo_password" --set cPassword2="$demo_password" \
             --set cTitle="Palaver demo board" \
             --set cMessage="Welcome to the Palaver demo board" \
             --set cAdminName="Demo Administrator" --set cAdminEmail="admin@example.com" \
             --set cMailToAdmin=false --set cMailToSender=false \
             --set cUseSysDefHtml=true --set cUseSysDefMail=true \
-            --set cLanguage=english \
+            --set cLanguage=english --set cHomeUrl=/ \
           || echo "serve.sh: the demo board is left for its first visitor to configure" >&2
       fi
     else
@@ -277,20 +357,44 @@ fi
 
 # ---------------------------------------------------------------- start
 
-if server_pid >/dev/null; then
-  stop_server
+url=http://127.0.0.1:$port
+if [ "$start" = 0 ]; then
+  echo "Site laid out in $site; web server configuration:"
+  case "$server" in
+    lighttpd) echo "  $site/lighttpd.conf" ;;
+    apache) echo "  $site/apache-site.conf (include it in Apache's configuration)" ;;
+    nginx) echo "  $site/nginx-site.conf (include it in a server { } block of nginx)" ;;
+  esac
+  exit 0
 fi
 
-url=http://127.0.0.1:$port
+stop_server >/dev/null
+
 cat <<EOF
 
-Palaver is served from $site
+Palaver is served from $site by $server
   DataBase Center:  $url/cgi-bin/PalaverAdmin.cgi
   Demo board:       $url/cgi-bin/Palaver.cgi?db=$demo_board
   Root password:    $initial_root (the initial one, until it is changed in the Center)
 EOF
 if [ "$demo_created" = 1 ]; then
   echo "  Demo board administrator password: $demo_password"
+fi
+if [ "${#as_web_user[@]}" -gt 0 ]; then
+  echo "  The programs run as $web_user."
+fi
+
+if [ "$server" != lighttpd ]; then
+  if [ "$background" = 1 ]; then
+    start_server "$server"
+    wait_for_server "$url/"
+    echo "$server runs in the background; stop it with: $0 stop"
+    [ -n "${PALAVER_SITE:-}" ] && echo "  (with PALAVER_SITE=$PALAVER_SITE)"
+    exit 0
+  fi
+  echo "Press Ctrl-C to stop."
+  run_server_foreground "$server"
+  exit $?
 fi
 
 if [ "$background" = 1 ]; then
@@ -299,7 +403,7 @@ if [ "$background" = 1 ]; then
     curl -fs -o /dev/null "$url/" && break
     sleep 0.1
   done
-  echo "lighttpd runs in the background; stop it with: scripts/serve.sh stop"
+  echo "lighttpd runs in the background; stop it with: $0 stop"
   [ -n "${PALAVER_SITE:-}" ] && echo "  (with PALAVER_SITE=$PALAVER_SITE)"
   exit 0
 fi

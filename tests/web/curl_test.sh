@@ -4,9 +4,12 @@
 # sandboxed downloads, and the request body limit holds.
 #
 # Usage: tests/web/curl_test.sh BASE_URL SITE_DIR BOARD MAX_REQUEST_KB
-#   BASE_URL  e.g. http://127.0.0.1:18080 (lighttpd started by scripts/serve.sh)
+#   BASE_URL  e.g. http://127.0.0.1:18080 (lighttpd, Apache or nginx started
+#             by scripts/serve.sh)
 #   SITE_DIR  the site directory serve.sh laid out
 #   BOARD     a configured board of the site
+# Environment: PALAVER_WEB_USER, when set, is the user the programs must run
+# as: what they write belongs to it, and it alone may read Palaver.conf.
 set -uo pipefail
 
 base=$1
@@ -70,6 +73,17 @@ for icon in dbcenter.gif helpwrite.gif type/txt.gif stat/bar90.gif; do
   [ "$code" = 200 ] && ok "icon $icon" || fail "icon $icon (status $code)"
 done
 
+# ---- the programs' pages may be framed by this site alone
+for page in "PalaverAdmin.cgi" "Palaver.cgi?db=$board" "Palaver.cgi?db=$board&mode=admin" \
+            "Palaver.cgi?db=no-such-board"; do
+  code=$(fetch "$cgi/$page")
+  if header_has X-Frame-Options SAMEORIGIN && header_has Content-Security-Policy "frame-ancestors 'self'"; then
+    ok "$page (status $code) sent with X-Frame-Options and frame-ancestors"
+  else
+    fail "$page (status $code) frame headers: $(tr -d '\r' < "$work/head" | tr '\n' '|')"
+  fi
+done
+
 # ---- private files: the database, logs, configuration, site messages
 conf=$site/cgi-bin/Palaver.conf
 real_base=$(sed -n 's/^[ \t]*RealBasePath[ \t]*=[ \t]*//p' "$conf" | head -1)
@@ -91,10 +105,15 @@ expect_refused "$base/cgi-bin/Palaver.conf~"
 expect_refused "$base/palaver/system/head.html"
 expect_refused "$base/palaver/data/$board/"
 code=$(fetch "$base/palaver/")
-[ "$code" = 301 ] && header_has Location / && ok "HtmlBasePath itself leads to the front page" \
+# Apache makes every redirect absolute.
+[ "$code" = 301 ] && { header_has Location / || header_has Location "$base/"; } \
+  && ok "HtmlBasePath itself leads to the front page" \
   || fail "HtmlBasePath itself (status $code)"
-expect_refused "$base/lighttpd.conf"
-expect_refused "$base/run/lighttpd.pid"
+expect_refused "$base/cgi-bin/Palaver.secret"
+for f in lighttpd.conf apache.conf apache-site.conf nginx.conf nginx-site.conf \
+         run/lighttpd.pid run/apache2.pid run/nginx.pid; do
+  expect_refused "$base/$f"
+done
 
 # ---- uploads: post an HTML page and a shell script, then fetch them back
 printf '<html><body><script>alert(document.cookie)</script>x</body></html>\n' > "$work/x.html"
@@ -133,6 +152,25 @@ for f in x.html x.cgi; do
     fail "upload $f headers: $(tr -d '\r' < "$work/head" | tr '\n' '|')"
   fi
 done
+
+# ---- who runs the programs
+if [ -n "${PALAVER_WEB_USER:-}" ]; then
+  u=$PALAVER_WEB_USER
+  uploads=$(find "$real_base/data/$board" -type f -name 'x*.html' | head -1)
+  if [ -n "$uploads" ] && [ "$(stat -c %U "$uploads")" = "$u" ]; then
+    ok "an upload belongs to $u, who ran the program"
+  else
+    fail "upload owner: $(stat -c %U "$uploads" 2>/dev/null)"
+  fi
+  foreign=$(find "$real_base/data" "$real_base/logs" "$site/cgi-bin" ! -user "$u" \
+              ! -name Palaver.cgi ! -name PalaverAdmin.cgi ! -path "$site/cgi-bin" | head -3)
+  [ -z "$foreign" ] && ok "everything the programs wrote belongs to $u" \
+    || fail "files not $u's: $foreign"
+  for f in Palaver.conf Palaver.secret PalaverAdmin.conf; do
+    m=$(stat -c '%U %a' "$site/cgi-bin/$f" 2>/dev/null)
+    [ "$m" = "$u 600" ] && ok "$f is readable by $u alone" || fail "$f: $m"
+  done
+fi
 
 # ---- request body limit
 head -c $(( (max_kb + 64) * 1024 )) /dev/zero > "$work/big.bin"
