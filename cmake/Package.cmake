@@ -45,11 +45,10 @@ set(CPACK_PACKAGE_VERSION ${PALAVER_VERSION})
 set(CPACK_PACKAGE_VENDOR "Palaver")
 set(CPACK_PACKAGE_CONTACT "Palaver site administrators <root@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "web bulletin board run through CGI")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "web bulletin board run through CGI
- Palaver is a threaded bulletin board: the board program Palaver.cgi and the
- site administrator's DataBase Center PalaverAdmin.cgi, with one gdbm
- database per board. /usr/share/palaver/serve.sh lays out a site and writes
- its lighttpd, Apache or nginx (fcgiwrap) configuration.")
+set(CPACK_PACKAGE_DESCRIPTION "Palaver is a threaded bulletin board: the board program Palaver.cgi and
+the site administrator's DataBase Center PalaverAdmin.cgi, with one gdbm
+database per board. /usr/share/palaver/serve.sh lays out a site and writes
+its lighttpd, Apache or nginx (fcgiwrap) configuration.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Tests Palaver through a real web server, a real mail transfer agent and a
-# real browser: installs what is missing (lighttpd, chromium, exim4, node),
-# builds, serves a scratch site with lighttpd on a free 127.0.0.1 port, runs
-# the curl checks, the mail test and the browser tests, and stops everything.
+# Tests Palaver through real web servers, a real mail transfer agent and a
+# real browser: installs what is missing (lighttpd, Apache, nginx, fcgiwrap,
+# linkchecker, chromium, exim4, node), builds, serves a scratch site with
+# lighttpd on a free 127.0.0.1 port, runs the curl checks, the link check,
+# the mail test and the browser tests; then serves fresh sites with Apache
+# (mod_cgid) and with nginx and fcgiwrap and runs the same curl checks
+# against each; then builds the Debian package, installs it and checks a
+# site set up from the installed files; and stops everything. Run as root,
+# the programs run as www-data and the checks make sure of it.
 # Screenshots go to test-output/browser/. Exit status non-zero on any failure.
 #
 # Environment: PALAVER_BUILD_DIR (default build/), PALAVER_KEEP_SITE=1 keeps
-# the scratch site for inspection.
+# the scratch sites for inspection, PALAVER_TEST_PORT first port tried
+# (default 18080; the servers take the free ports from there on).
 set -euo pipefail
 project=$(cd "$(dirname "$0")/.." && pwd)
 cd "$project"
@@ -16,8 +22,9 @@ build_dir=${PALAVER_BUILD_DIR:-$project/build}
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 scripts/deps.sh
+scripts/server-deps.sh apache nginx
 missing=()
-for p in chromium exim4-daemon-light fonts-nanum; do
+for p in chromium exim4-daemon-light fonts-nanum linkchecker dpkg-dev file; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 command -v node >/dev/null && command -v npm >/dev/null || missing+=(nodejs npm)
@@ -37,25 +44,45 @@ cmake --build "$build_dir" --target Palaver PalaverAdmin -j "$(nproc)"
 
 # ---- a scratch site on a free port
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-port=18080
-while ! port_free "$port"; do
-  port=$((port + 1))
-  [ "$port" -gt 18180 ] && { echo "no free port in 18080-18180" >&2; exit 1; }
-done
-site=$(mktemp -d /tmp/palaver-web-XXXXXX)
+first_port=${PALAVER_TEST_PORT:-18080}
+next_port=$first_port
+free_port() {  # the next free port -> $port
+  port=$next_port
+  while ! port_free "$port"; do
+    port=$((port + 1))
+    [ "$port" -gt $((first_port + 100)) ] && { echo "no free port in $first_port-$((first_port + 100))" >&2; exit 1; }
+  done
+  next_port=$((port + 1))
+}
+sites=()
+new_site() {  # a scratch site the web server's user can reach -> $site
+  site=$(mktemp -d /tmp/palaver-web-XXXXXX)
+  chmod 0755 "$site"
+  sites+=("$site")
+}
 max_kb=4096
-export PALAVER_SITE=$site PALAVER_PORT=$port PALAVER_MAX_REQUEST_KB=$max_kb PALAVER_BUILD_DIR=$build_dir
+web_user=""
+[ "$(id -u)" -eq 0 ] && web_user=www-data
+export PALAVER_MAX_REQUEST_KB=$max_kb PALAVER_BUILD_DIR=$build_dir
 cleanup() {
-  scripts/serve.sh stop >/dev/null 2>&1 || true
-  if [ "${PALAVER_KEEP_SITE:-0}" = 1 ]; then echo "Site kept in $site"; else rm -rf "$site"; fi
+  for s in "${sites[@]}"; do
+    PALAVER_SITE=$s scripts/serve.sh stop >/dev/null 2>&1 || true
+    if [ "${PALAVER_KEEP_SITE:-0}" = 1 ]; then echo "Site kept in $s"; else rm -rf "$s"; fi
+  done
 }
 trap cleanup EXIT
+free_port
+new_site
+export PALAVER_SITE=$site PALAVER_PORT=$port
 scripts/serve.sh --background --no-deps --no-build
 base=http://127.0.0.1:$port
 
 status=0
-echo "== Web server checks (curl)"
-tests/web/curl_test.sh "$base" "$site" demo "$max_kb" || status=1
+echo "== Web server checks (curl, lighttpd)"
+PALAVER_WEB_USER=$web_user tests/web/curl_test.sh "$base" "$site" demo "$max_kb" || status=1
+
+echo "== Links of the demo site (linkchecker)"
+tests/web/link_test.sh "$base" demo || status=1
 
 echo "== Notification mail through exim4"
 if [ "$(id -u)" -eq 0 ]; then
@@ -69,6 +96,32 @@ rm -rf test-output/browser
 (cd tests/browser && PALAVER_URL=$base PALAVER_DEMO_BOARD=demo \
    PALAVER_SHOTS="$project/test-output/browser" \
    node --test --test-concurrency=1 xss.test.mjs board.test.mjs) || status=1
+
+PALAVER_SITE=$site scripts/serve.sh stop
+
+for server in apache nginx; do
+  echo "== Web server checks (curl, $server)"
+  free_port
+  new_site
+  if PALAVER_SITE=$site PALAVER_PORT=$port PALAVER_SERVER=$server \
+       scripts/serve.sh --background --no-deps --no-build; then
+    PALAVER_WEB_USER=$web_user tests/web/curl_test.sh "http://127.0.0.1:$port" "$site" demo "$max_kb" \
+      || status=1
+  else
+    echo "FAIL - serve.sh could not serve the site with $server"
+    status=1
+  fi
+  PALAVER_SITE=$site scripts/serve.sh stop
+done
+
+echo "== The Debian package"
+if [ "$(id -u)" -eq 0 ]; then
+  free_port
+  cmake --build "$build_dir" -j "$(nproc)"
+  tests/web/package_test.sh "$build_dir" "$port" || status=1
+else
+  echo "skipped: installing the package needs root"
+fi
 
 if [ "$status" = 0 ]; then echo "Web tests passed."; else echo "Web tests FAILED."; fi
 exit "$status"
