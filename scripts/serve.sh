@@ -27,6 +27,8 @@
 # programs from /usr/lib/cgi-bin/palaver, builds nothing, installs nothing,
 # and the site directory defaults to /srv/palaver.
 set -euo pipefail
+# The web servers live in /usr/sbin, which a user's PATH may lack.
+PATH=$PATH:/usr/sbin
 
 here=$(cd "$(dirname "$0")" && pwd)
 if [ -f "$here/Palaver.conf.in" ]; then
