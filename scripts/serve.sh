@@ -308,6 +308,10 @@ setenv.add-response-header = ( "X-Content-Type-Options" => "nosniff" )
     "X-Content-Type-Options" => "nosniff",
     "Content-Security-Policy" => "sandbox",
   )
+  # Only the boards' upload directories: nothing beside the databases.
+  \$HTTP["url"] =~ "^$html_base/$data_dir/[^/]*\$" {
+    url.access-deny = ( "" )
+  }
 }
 EOF
 mv "$site/lighttpd.conf.new" "$site/lighttpd.conf"

@@ -104,6 +104,11 @@ expect_refused "$base/cgi-bin/PalaverAdmin.conf"
 expect_refused "$base/cgi-bin/Palaver.conf~"
 expect_refused "$base/palaver/system/head.html"
 expect_refused "$base/palaver/data/$board/"
+# Nothing beside the databases is served, whatever its name.
+printf 'not for the public\n' > "$real_base/data/notes.txt"
+expect_refused "$base/palaver/data/notes.txt"
+expect_refused "$base/palaver/data/"
+rm -f "$real_base/data/notes.txt"
 code=$(fetch "$base/palaver/")
 # Apache makes every redirect absolute.
 [ "$code" = 301 ] && { header_has Location / || header_has Location "$base/"; } \
