@@ -67,7 +67,7 @@ for arg in "$@"; do
     --no-build) build=0 ;;
     --no-start) start=0 ;;
     --server=*) server=${arg#--server=} ;;
-    -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d'; exit 0 ;;
     *) echo "serve.sh: unknown argument '$arg'" >&2; exit 2 ;;
   esac
 done
