@@ -13,7 +13,7 @@
 #              PALAVER_PORT      port on 127.0.0.1 (default 8080)
 #              PALAVER_MAX_REQUEST_KB  request body limit in kilobytes (default 32768)
 #              PALAVER_BUILD_DIR build directory (default: build/ in the project)
-#              PALAVER_DEMO_BOARD name of the demo board (default demo)
+#              PALAVER_DEMO_BOARD name of the demo board (default demo; empty: none)
 #              PALAVER_SERVER    the web server, as --server
 #              PALAVER_WEB_USER  user that runs the programs when started as root (www-data)
 #              PALAVER_FCGI_SOCKET  fcgiwrap socket for nginx (default: a private
@@ -49,7 +49,7 @@ site=${PALAVER_SITE:-$default_site}
 port=${PALAVER_PORT:-8080}
 max_request_kb=${PALAVER_MAX_REQUEST_KB:-32768}
 build_dir=${PALAVER_BUILD_DIR:-$project/build}
-demo_board=${PALAVER_DEMO_BOARD:-demo}
+demo_board=${PALAVER_DEMO_BOARD-demo}
 demo_password=demo
 server=${PALAVER_SERVER:-lighttpd}
 web_user=${PALAVER_WEB_USER:-www-data}
