@@ -6,6 +6,7 @@
 #include <string>
 
 #include "board/plv.h"
+#include "board/plv_index.h"
 #include "cgikit/error.h"
 #include "store/db.h"
 #include "store/records.h"
@@ -17,9 +18,11 @@ void plv_delete(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
     hError("Only administrator(%s) or Poster can delete.", conf.AdminName.c_str());
 
   const int num = req.num;
-  DBOpen(boardDbPath(site, req.db), DB_WRITER);
+  const std::string dbPath = boardDbPath(site, req.db);
+  DBOpen(dbPath, DB_WRITER);
   std::optional<std::string> ownThread = DBFetch("%d.Thread", num);
   if (!ownThread) hError("Article not found.");
+  beginOrderIndexChange(dbPath);
   const int parent = std::atoi(ownThread->c_str());
   conf.LastNum = DBiFetch("conf.LastNum");
 
@@ -34,6 +37,8 @@ void plv_delete(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
   std::string filename = DBFetch("%d.Filename", num).value_or("");
   for (std::string_view field : kArticleFields)
     DBDelete("%d.%.*s", num, static_cast<int>(field.size()), field.data());
+  orderIndexRemove(num);
+  commitOrderIndexChange();
 
   // The stored name is a plain file name in the board's upload directory;
   // anything else (a record written by another tool) is left alone.

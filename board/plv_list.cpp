@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "board/lang.h"
+#include "board/plv_index.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
 #include "cgikit/output.h"
@@ -32,6 +33,9 @@ std::vector<ParentEntry> dIndex;  // listed articles, newest first
 std::vector<OrderEntry> tIndex;   // display order
 int totalArticle = 0;
 bool indexed = false;
+// The part of the order the page shows: all of tIndex after the full pass,
+// or what the order index gave.
+OrderWindow shown;
 
 // A record as fetched during the pass: not fetched, or fetched (maybe
 // missing).
@@ -116,6 +120,11 @@ bool matchesInDb(int num, int ftype, const std::string& fval, FetchedRecords& se
 int get_index(int last, int ftype, const std::string& fval) {
   if (last < 0) return -1;
   const bool searching = !searchInactive(ftype, fval);
+  if (!searching) {
+    dIndex = scanArticles(last);
+    totalArticle = static_cast<int>(dIndex.size());
+    return totalArticle;
+  }
   for (int n = last; n >= 1; --n) {
     std::optional<std::string> thread = DBFetch("%d.Thread", n);
     if (!thread) continue;
@@ -145,7 +154,8 @@ bool recordMatches(const ArticleRecord& record, int ftype, std::string_view fval
   return false;
 }
 
-std::vector<OrderEntry> orderArticles(const std::vector<ParentEntry>& listed, OrderKind kind) {
+std::vector<OrderEntry> orderArticles(const std::vector<ParentEntry>& listed, OrderKind kind,
+                                      int maxDepth) {
   const size_t n = listed.size();
   std::vector<OrderEntry> order;
   order.reserve(n);
@@ -194,7 +204,7 @@ std::vector<OrderEntry> orderArticles(const std::vector<ParentEntry>& listed, Or
         continue;
       }
       int child = children[static_cast<size_t>(top.next++)];
-      int depth = std::min(static_cast<int>(stack.size()), kMaxThreadDepth);
+      int depth = std::min(static_cast<int>(stack.size()), maxDepth);
       order.push_back({listed[static_cast<size_t>(child)].num, depth});
       stack.push_back({child, childStart[static_cast<size_t>(child)]});
     }
@@ -203,6 +213,15 @@ std::vector<OrderEntry> orderArticles(const std::vector<ParentEntry>& listed, Or
 }
 
 // ---- ordering over the database ----
+
+std::vector<ParentEntry> scanArticles(int last) {
+  std::vector<ParentEntry> listed;
+  for (int n = last; n >= 1; --n) {
+    std::optional<std::string> thread = DBFetch("%d.Thread", n);
+    if (thread) listed.push_back({n, toInt(*thread)});
+  }
+  return listed;
+}
 
 int main_index(const BoardRequest& req, const BoardConfig& conf) {
   if (indexed) return static_cast<int>(dIndex.size());
@@ -222,10 +241,15 @@ int main_index(const BoardRequest& req, const BoardConfig& conf) {
     hError("Memory allocation fail.");
   }
   indexed = true;
+  shown.first = 0;
+  shown.size = tIndex.size();
+  shown.entries = tIndex;
   return count;
 }
 
 const std::vector<OrderEntry>& orderIndex() { return tIndex; }
+
+const std::vector<ParentEntry>& listedArticles() { return dIndex; }
 
 int totalArticles() { return totalArticle; }
 
@@ -238,13 +262,17 @@ int findfval(int num, int ftype, const std::string& fval) {
 void findUPDNnum(const std::string& path, const BoardRequest& req, const BoardConfig& conf,
                  int& up, std::string& upSubject, int& down, std::string& downSubject) {
   DBOpen(path, DB_READER);
-  main_index(req, conf);
   up = down = 0;
-  for (size_t i = 0; i < tIndex.size(); ++i) {
-    if (tIndex[i].num != req.num) continue;
-    if (i > 0) up = tIndex[i - 1].num;
-    if (i + 1 < tIndex.size()) down = tIndex[i + 1].num;
-    break;
+  const bool fromIndex = searchInactive(req.ftype, req.fval) &&
+                         indexNeighbours(path, conf, req.num, up, down);
+  if (!fromIndex) {
+    main_index(req, conf);
+    for (size_t i = 0; i < tIndex.size(); ++i) {
+      if (tIndex[i].num != req.num) continue;
+      if (i > 0) up = tIndex[i - 1].num;
+      if (i + 1 < tIndex.size()) down = tIndex[i + 1].num;
+      break;
+    }
   }
   auto subjectOf = [](int num) {
     std::string subject;
@@ -258,6 +286,7 @@ void findUPDNnum(const std::string& path, const BoardRequest& req, const BoardCo
   upSubject = subjectOf(up);
   downSubject = subjectOf(down);
   DBClose();
+  if (!fromIndex && searchInactive(req.ftype, req.fval)) writeBackOrderIndex(path, conf.LastNum, dIndex);
 }
 
 // ---- search and highlighting ----
@@ -512,8 +541,8 @@ void printTypeCell(const SettingsList& list, const SiteConfig& site, const Board
 
 void printFolderIcon(const SiteConfig& site, const BoardConfig& conf, const ArticleSummary& info,
                      size_t pos) {
-  const std::vector<OrderEntry>& order = tIndex;
-  bool open = pos + 1 < order.size() && order[pos + 1].depth > order[pos].depth;
+  const OrderWindow& order = shown;
+  bool open = order.contains(pos + 1) && order[pos + 1].depth > order[pos].depth;
   bool fresh = info.daysAgo <= toInt(conf.HighLightArticle);
   const std::string& icon = open ? (fresh ? site.IconOpenNew : site.IconOpen)
                                  : (fresh ? site.IconCloseNew : site.IconClose);
@@ -536,10 +565,10 @@ void print_index(const SettingsList& list, const SiteConfig& site, BoardRequest&
                  const BoardConfig& conf, int count) {
   const Lang lang = boardLang(conf);
   const ListLabels labels = listLabels(lang);
-  const std::vector<OrderEntry>& order = tIndex;
+  const OrderWindow& order = shown;
 
   // Page arithmetic. The link window is computed from the requested page.
-  const long long app = conf.ArticlesPerPage > 0 ? conf.ArticlesPerPage : 10;
+  const long long app = listArticlesPerPage(conf);
   long long pln = std::atoi(site.PageLinkNum.c_str());
   if (pln < 1) pln = 1;
   long long page = req.page < 1 ? 1 : req.page;
@@ -552,10 +581,7 @@ void print_index(const SettingsList& list, const SiteConfig& site, BoardRequest&
   if (page > pages) page = pages;
   req.page = static_cast<int>(page);
   long long first = 0, last = 0;
-  if (page != 0) {
-    first = (page - 1) * app;
-    last = first + app - 1;
-  }
+  listPageRange(conf, page, count, first, last);
   long long virtualNum = count - (page - 1) * app;
 
   const std::string fontSize = hAttr(conf.FontSize);
@@ -612,7 +638,7 @@ void print_index(const SettingsList& list, const SiteConfig& site, BoardRequest&
   // Rows.
   const std::string rowColor = hAttr(conf.ListArticleBgColor);
   const std::string overColor = hAttr(conf.onMouseOverBgColor);
-  for (long long pos = first; pos <= last && pos < static_cast<long long>(order.size()); ++pos, --virtualNum) {
+  for (long long pos = first; pos <= last && order.contains(static_cast<size_t>(pos)); ++pos, --virtualNum) {
     const int n = order[static_cast<size_t>(pos)].num;
     const int depth = order[static_cast<size_t>(pos)].depth;
     ArticleSummary info;
@@ -752,10 +778,44 @@ void print_index(const SettingsList& list, const SiteConfig& site, BoardRequest&
 }
 
 void plv_list(const SettingsList& list, const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
-  DBOpen(boardDbPath(site, req.db), DB_READER);
-  int count = main_index(req, conf);
+  const std::string path = boardDbPath(site, req.db);
+  DBOpen(path, DB_READER);
+  // Without a search the page is taken from the order index when it is
+  // current; otherwise (and always with a search) from the full pass.
+  const bool searching = !searchInactive(req.ftype, req.fval);
+  int count = 0;
+  bool fromIndex = false;
+  if (!searching) {
+    long long first = 0, last = 0;
+    int total = 0;
+    if (indexCount(path, conf, total)) {
+      listPageRange(conf, req.page, total, first, last);
+      fromIndex = indexWindow(path, conf, first, last + 1, shown);
+      if (fromIndex) count = totalArticle = total;
+    }
+  }
+  if (!fromIndex) count = main_index(req, conf);
   print_index(list, site, req, conf, count);
   DBClose();
+  if (!fromIndex && !searching) writeBackOrderIndex(path, conf.LastNum, dIndex);
+}
+
+long long listArticlesPerPage(const BoardConfig& conf) {
+  return conf.ArticlesPerPage > 0 ? conf.ArticlesPerPage : 10;
+}
+
+void listPageRange(const BoardConfig& conf, long long requestedPage, int count, long long& first,
+                   long long& last) {
+  const long long app = listArticlesPerPage(conf);
+  long long page = requestedPage < 1 ? 1 : requestedPage;
+  const long long pages = count == 0 ? 0 : (count + app - 1) / app;
+  if (page > pages) page = pages;
+  first = 0;
+  last = 0;
+  if (page != 0) {
+    first = (page - 1) * app;
+    last = first + app - 1;
+  }
 }
 
 void printRule(const BoardConfig& conf) {

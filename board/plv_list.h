@@ -60,9 +60,34 @@ bool recordMatches(const ArticleRecord& record, int ftype, std::string_view fval
 // each article followed by its replies, oldest first, depth-first, depth
 // capped at kMaxThreadDepth. Date order: the listed order, all depth 0.
 // Runs in linear time plus a hash of the listed numbers. No end entry.
-std::vector<OrderEntry> orderArticles(const std::vector<ParentEntry>& listed, OrderKind kind);
+// maxDepth caps the depth (the order index keeps the true depth).
+std::vector<OrderEntry> orderArticles(const std::vector<ParentEntry>& listed, OrderKind kind,
+                                      int maxDepth = kMaxThreadDepth);
+
+// A part of a display order: entries[i] is the entry at position first + i of
+// an order of `size` entries.
+struct OrderWindow {
+  size_t first = 0;
+  size_t size = 0;
+  std::vector<OrderEntry> entries;
+  bool contains(size_t pos) const { return pos >= first && pos - first < entries.size(); }
+  const OrderEntry& operator[](size_t pos) const { return entries[pos - first]; }
+};
+
+// Rows per list page: conf.ArticlesPerPage, 10 when it is not positive.
+long long listArticlesPerPage(const BoardConfig& conf);
+// The positions [first, last] of the order the list page shows for the
+// requested page (first > last when it shows none): the page arithmetic of
+// print_index.
+void listPageRange(const BoardConfig& conf, long long requestedPage, int count, long long& first,
+                   long long& last);
 
 // ---- ordering over the open board database (module statics) ----
+
+// The full pass without a search (database open): every article from last
+// down to 1 whose <n>.Thread exists, with the integer of that record, newest
+// first. The order index is built from it.
+std::vector<ParentEntry> scanArticles(int last);
 
 // Computes the order of the board once per process (the database must be
 // open): the listed articles in tIndex, the board total. Returns the number
@@ -71,6 +96,9 @@ std::vector<OrderEntry> orderArticles(const std::vector<ParentEntry>& listed, Or
 int main_index(const BoardRequest& req, const BoardConfig& conf);
 // The display order computed by main_index, without an end entry.
 const std::vector<OrderEntry>& orderIndex();
+// The listed articles of main_index, newest first (all existing articles
+// when no search was active).
+const std::vector<ParentEntry>& listedArticles();
 // The number of existing articles, matched or not.
 int totalArticles();
 // Opens the database at path as reader, computes the order and reports the

@@ -1,7 +1,10 @@
 // Mode sync: compacts the board database (administrator only).
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "board/plv.h"
+#include "board/plv_index.h"
 #include "cgikit/error.h"
 #include "store/db.h"
 
@@ -9,7 +12,13 @@ void plv_sync(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
   if (check_password(site, req, conf) != PW_ADMIN)
     hError("Only administrator(%s) can reorganize the database.", conf.AdminName.c_str());
   // DBReorganize takes the writer lock once, without waiting for it.
-  if (!DBReorganize(boardDbPath(site, req.db))) hError("Reorganization fail.");
+  const std::string dbPath = boardDbPath(site, req.db);
+  struct stat before;
+  const bool known = stat(dbPath.c_str(), &before) == 0;
+  if (!DBReorganize(dbPath)) hError("Reorganization fail.");
+  // gdbm writes the compacted file under a new inode: the order index, which
+  // names its file, is carried over.
+  if (known) orderIndexAfterCompaction(dbPath, before.st_dev, before.st_ino);
 
   headHtml(site, conf);
   printf("<p>\n");

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "board/lang.h"
+#include "board/plv_index.h"
 #include "cgikit/cgikit.h"
 #include "store/db.h"
 #include "store/records.h"
@@ -498,7 +499,9 @@ void plv_writesave(const SiteConfig& site, BoardRequest& req, BoardConfig& conf)
     domain = env.remote_host && *env.remote_host ? env.remote_host : ip;
   }
 
-  DBOpen(boardDbPath(site, req.db), DB_WRITER);
+  const std::string dbPath = boardDbPath(site, req.db);
+  DBOpen(dbPath, DB_WRITER);
+  beginOrderIndexChange(dbPath);
   int n = DBiFetch("conf.LastNum") + 1;
   DBStore(articleKey(n, "Name"), f.name);
   DBStore(articleKey(n, "Email"), f.email);
@@ -514,6 +517,8 @@ void plv_writesave(const SiteConfig& site, BoardRequest& req, BoardConfig& conf)
   DBiStore(articleKey(n, "Thread"), req.num);
   DBStore(articleKey(n, "Password"), passwordHash);
   DBiStore(confKey("LastNum"), n);
+  orderIndexAdd(n, req.num);
+  commitOrderIndexChange();
   std::optional<std::string> parentEmail;
   if (req.num != 0) parentEmail = DBFetch("%d.Email", req.num);
   DBClose();

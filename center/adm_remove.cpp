@@ -8,6 +8,7 @@
 #include "center/adm.h"
 #include "cgikit/error.h"
 #include "cgikit/util.h"
+#include "store/records.h"
 
 namespace {
 
@@ -48,6 +49,8 @@ void adm_rm_db(const SiteConfig& site, CenterRequest& req) {
   std::string path = boardDbPath(site, req.db);
   if (!hCheckFile(path)) hError("There is no database named %s(%s).", req.db.c_str(), path.c_str());
   if (unlink(path.c_str()) != 0) hError("Database(%s) delete fail.", path.c_str());
+  // The derived order index goes with it (it may not exist).
+  unlink(orderIndexPath(path).c_str());
 
   // The upload tree goes without a shell; remove_all never follows a
   // symbolic link (a link, at the top or inside, is removed, not its target).

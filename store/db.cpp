@@ -161,6 +161,15 @@ void DBOpen(const std::string& path, int mode) {
   hError("Time Out!!! Please, try Again.");
 }
 
+bool DBTryOpen(const std::string& path, int mode) {
+  if (_dbf) DBClose();
+  _dbf = gdbm_open(path.c_str(), 0, mode, 0, nullptr);
+  if (!_dbf) return false;
+  if (mode != DB_READER) holdStopSignals();
+  if (gdbm_needs_recovery(_dbf)) recoverOpenDatabase(path, mode);
+  return true;
+}
+
 void DBClose() {
   if (!_dbf) hError("There is no database to close.");
   gdbm_close(_dbf);

@@ -14,6 +14,9 @@ int DBCreate(const std::string& path, int mode);
 // Opens as reader (0) or writer (1), closing an open one first. Retries a
 // held lock once a second, ten times, then "Time Out!!! Please, try Again.".
 void DBOpen(const std::string& path, int mode);
+// One attempt to open, without waiting for a held lock: false (nothing open)
+// when another process holds the lock or the file cannot be opened.
+bool DBTryOpen(const std::string& path, int mode);
 void DBClose();
 // True while a database is open.
 bool DBIsOpen();

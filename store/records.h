@@ -29,3 +29,7 @@ int textLines(std::string_view text);
 // True when article num exists, i.e. its "<n>.Thread" record does. Needs an
 // open database.
 bool articleExists(int num);
+
+// The derived order index of the board database at dbPath (board/plv_index.h):
+// a gdbm file beside it, removed and rebuilt at will.
+inline std::string orderIndexPath(const std::string& dbPath) { return dbPath + ".idx"; }

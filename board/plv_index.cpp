@@ -1,0 +1,746 @@
+// The order index: layout, reading for pages, upkeep by writers, check and
+// rebuild.
+//
+// Records of the index file (values are raw bytes in host order):
+//   "h"    header: magic, format, state (clean or being changed), the
+//          conf.LastNum and article total it was built for, the chunk span,
+//          the database file's device and inode, then per chunk its two
+//          counts and checksums; a checksum of all of it closes the record.
+//   "p<k>" the existing articles numbered k*span+1 .. (k+1)*span, ascending:
+//          (number, integer of <n>.Thread, number of its thread's start).
+//   "t<k>" the threads whose start is numbered in that range, in display
+//          order: (number, depth without the display cap).
+// The thread order is "t<K-1>", ..., "t<0>" one after another (newer thread
+// starts first); the date order is the "p" chunks from the top, each read
+// backwards. So a page needs the header and one or two chunks, and a post
+// changes two chunks and the header.
+#include "board/plv_index.h"
+
+#include <gdbm.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+
+#include "store/db.h"
+#include "store/records.h"
+
+namespace {
+
+constexpr uint32_t kMagic = 0x58494c50;  // "PLIX"
+constexpr uint32_t kFormat = 1;
+constexpr uint32_t kStateClean = 0;
+constexpr uint32_t kStateChanging = 1;
+constexpr int kSpan = 1024;  // article numbers per chunk
+// A board whose numbers are this sparse is not indexed (the header would
+// describe mostly empty chunks).
+constexpr long long kMaxChunksPerArticle = 16;
+constexpr long long kMaxChunksAlways = 64;
+
+struct ChunkInfo {
+  uint32_t pCount = 0, tCount = 0;
+  uint64_t pHash = 0, tHash = 0;
+};
+
+struct Header {
+  uint32_t state = kStateClean;
+  int32_t lastNum = 0;
+  int32_t total = 0;
+  uint64_t dev = 0, ino = 0;
+  std::vector<ChunkInfo> chunks;
+};
+
+struct Triple {
+  int32_t num, parent, start;
+};
+struct Pair {
+  int32_t num, depth;
+};
+
+// ---- bytes ----
+
+uint64_t checksum(const void* data, size_t size) {
+  static const unsigned char kKey[crypto_shorthash_KEYBYTES] = {'p', 'a', 'l', 'a', 'v', 'e', 'r', '-',
+                                                                'o', 'r', 'd', 'e', 'r', 'i', 'd', 'x'};
+  unsigned char out[crypto_shorthash_BYTES];
+  crypto_shorthash(out, static_cast<const unsigned char*>(data), size, kKey);
+  uint64_t value;
+  std::memcpy(&value, out, sizeof value);
+  return value;
+}
+
+template <typename T>
+void put(std::string& out, const T& value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+template <typename T>
+bool get(const std::string& in, size_t& at, T& value) {
+  if (in.size() - at < sizeof value || at > in.size()) return false;
+  std::memcpy(&value, in.data() + at, sizeof value);
+  at += sizeof value;
+  return true;
+}
+
+std::string encodeHeader(const Header& h) {
+  std::string out;
+  put(out, kMagic);
+  put(out, kFormat);
+  put(out, h.state);
+  put(out, h.lastNum);
+  put(out, h.total);
+  put(out, static_cast<uint32_t>(kSpan));
+  put(out, static_cast<uint32_t>(h.chunks.size()));
+  put(out, h.dev);
+  put(out, h.ino);
+  for (const ChunkInfo& c : h.chunks) {
+    put(out, c.pCount);
+    put(out, c.tCount);
+    put(out, c.pHash);
+    put(out, c.tHash);
+  }
+  put(out, checksum(out.data(), out.size()));
+  return out;
+}
+
+std::optional<Header> decodeHeader(const std::string& in) {
+  if (in.size() < sizeof(uint64_t)) return std::nullopt;
+  uint64_t sum;
+  std::memcpy(&sum, in.data() + in.size() - sizeof sum, sizeof sum);
+  if (sum != checksum(in.data(), in.size() - sizeof sum)) return std::nullopt;
+  Header h;
+  size_t at = 0;
+  uint32_t magic, format, span, count;
+  if (!get(in, at, magic) || !get(in, at, format) || magic != kMagic || format != kFormat)
+    return std::nullopt;
+  if (!get(in, at, h.state) || !get(in, at, h.lastNum) || !get(in, at, h.total) ||
+      !get(in, at, span) || !get(in, at, count) || !get(in, at, h.dev) || !get(in, at, h.ino))
+    return std::nullopt;
+  if (span != static_cast<uint32_t>(kSpan)) return std::nullopt;
+  if (count != (in.size() - sizeof sum - at) / (2 * sizeof(uint32_t) + 2 * sizeof(uint64_t)))
+    return std::nullopt;
+  h.chunks.resize(count);
+  for (ChunkInfo& c : h.chunks)
+    if (!get(in, at, c.pCount) || !get(in, at, c.tCount) || !get(in, at, c.pHash) ||
+        !get(in, at, c.tHash))
+      return std::nullopt;
+  return h;
+}
+
+std::string chunkKey(char kind, size_t k) { return std::string(1, kind) + std::to_string(k); }
+
+size_t chunksFor(int lastNum) { return lastNum > 0 ? static_cast<size_t>((lastNum - 1) / kSpan) + 1 : 0; }
+
+bool indexable(int lastNum, size_t articles) {
+  if (lastNum < 0) return false;
+  long long chunks = static_cast<long long>(chunksFor(lastNum));
+  return chunks <= kMaxChunksAlways + kMaxChunksPerArticle * static_cast<long long>(articles) / kSpan * 8;
+}
+
+// ---- the index file ----
+
+class IndexFile {
+ public:
+  IndexFile() = default;
+  IndexFile(const IndexFile&) = delete;
+  IndexFile& operator=(const IndexFile&) = delete;
+  ~IndexFile() { close(); }
+
+  // Opens for reading; false when missing or not a readable gdbm file.
+  bool openReader(const std::string& path) {
+    close();
+    dbf_ = gdbm_open(path.c_str(), 0, GDBM_READER | GDBM_NOLOCK, 0, nullptr);
+    if (dbf_ && gdbm_needs_recovery(dbf_)) close();
+    return dbf_ != nullptr;
+  }
+  // Opens for writing; a file gdbm cannot use is replaced by a new one, as is
+  // every file when fresh is set. The mode bits are the database's.
+  bool openWriter(const std::string& path, mode_t mode, bool fresh) {
+    close();
+    if (!fresh) {
+      dbf_ = gdbm_open(path.c_str(), 0, GDBM_WRCREAT | GDBM_NOLOCK, mode, nullptr);
+      if (dbf_ && !gdbm_needs_recovery(dbf_)) return true;
+      close();
+    }
+    unlink(path.c_str());
+    dbf_ = gdbm_open(path.c_str(), 0, GDBM_NEWDB | GDBM_NOLOCK, mode, nullptr);
+    if (dbf_) chmod(path.c_str(), mode);
+    return dbf_ != nullptr;
+  }
+  void close() {
+    if (dbf_) gdbm_close(dbf_);
+    dbf_ = nullptr;
+  }
+  bool isOpen() const { return dbf_ != nullptr; }
+
+  // The value, nullopt when missing; failed is set on any other failure.
+  std::optional<std::string> fetch(const std::string& key, bool& failed) {
+    failed = false;
+    if (!dbf_) {
+      failed = true;
+      return std::nullopt;
+    }
+    datum k{const_cast<char*>(key.data()), static_cast<int>(key.size())};
+    datum v = gdbm_fetch(dbf_, k);
+    if (!v.dptr) {
+      if (gdbm_errno != GDBM_ITEM_NOT_FOUND) failed = true;
+      return std::nullopt;
+    }
+    std::string value(v.dptr, static_cast<size_t>(v.dsize));
+    free(v.dptr);
+    return value;
+  }
+  bool store(const std::string& key, const std::string& value) {
+    datum k{const_cast<char*>(key.data()), static_cast<int>(key.size())};
+    datum v{const_cast<char*>(value.data()), static_cast<int>(value.size())};
+    return dbf_ && gdbm_store(dbf_, k, v, GDBM_REPLACE) == 0;
+  }
+  void remove(const std::string& key) {
+    datum k{const_cast<char*>(key.data()), static_cast<int>(key.size())};
+    if (dbf_) gdbm_delete(dbf_, k);
+  }
+
+ private:
+  GDBM_FILE dbf_ = nullptr;
+};
+
+bool fileId(const std::string& path, uint64_t& dev, uint64_t& ino, mode_t* mode = nullptr) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  dev = static_cast<uint64_t>(st.st_dev);
+  ino = static_cast<uint64_t>(st.st_ino);
+  if (mode) *mode = st.st_mode & 0666;
+  return true;
+}
+
+// ---- building ----
+
+struct Built {
+  Header header;
+  std::vector<std::string> p, t;  // encoded chunks
+};
+
+// The chunks of the order of listed (newest first, as scanArticles gives it).
+Built build(const std::vector<ParentEntry>& listed, int lastNum) {
+  const size_t k = chunksFor(lastNum);
+  Built b;
+  b.header.lastNum = lastNum;
+  b.header.total = static_cast<int32_t>(listed.size());
+  b.header.chunks.resize(k);
+  b.p.resize(k);
+  b.t.resize(k);
+  std::vector<OrderEntry> order = orderArticles(listed, OrderKind::Thread, INT_MAX);
+  std::unordered_map<int, int> startOf;
+  startOf.reserve(order.size());
+  int start = 0;
+  for (const OrderEntry& e : order) {
+    if (e.depth == 0) start = e.num;
+    startOf.emplace(e.num, start);
+    size_t c = static_cast<size_t>((start - 1) / kSpan);
+    Pair pair{e.num, e.depth};
+    b.t[c].append(reinterpret_cast<const char*>(&pair), sizeof pair);
+    ++b.header.chunks[c].tCount;
+  }
+  for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
+    size_t c = static_cast<size_t>((it->num - 1) / kSpan);
+    Triple triple{it->num, it->parent, startOf[it->num]};
+    b.p[c].append(reinterpret_cast<const char*>(&triple), sizeof triple);
+    ++b.header.chunks[c].pCount;
+  }
+  for (size_t c = 0; c < k; ++c) {
+    b.header.chunks[c].pHash = checksum(b.p[c].data(), b.p[c].size());
+    b.header.chunks[c].tHash = checksum(b.t[c].data(), b.t[c].size());
+  }
+  return b;
+}
+
+// Writes what differs from old (every chunk when old is empty) and then the
+// clean header. False on a failed store.
+bool writeBuilt(IndexFile& file, Built& b, const std::optional<Header>& old, uint64_t dev, uint64_t ino) {
+  const size_t oldCount = old ? old->chunks.size() : 0;
+  for (size_t c = 0; c < b.p.size(); ++c) {
+    const ChunkInfo& now = b.header.chunks[c];
+    const ChunkInfo* before = c < oldCount ? &old->chunks[c] : nullptr;
+    if (!before || before->pCount != now.pCount || before->pHash != now.pHash) {
+      if (now.pCount == 0) file.remove(chunkKey('p', c));
+      else if (!file.store(chunkKey('p', c), b.p[c])) return false;
+    }
+    if (!before || before->tCount != now.tCount || before->tHash != now.tHash) {
+      if (now.tCount == 0) file.remove(chunkKey('t', c));
+      else if (!file.store(chunkKey('t', c), b.t[c])) return false;
+    }
+  }
+  for (size_t c = b.p.size(); c < oldCount; ++c) {
+    file.remove(chunkKey('p', c));
+    file.remove(chunkKey('t', c));
+  }
+  b.header.state = kStateClean;
+  b.header.dev = dev;
+  b.header.ino = ino;
+  return file.store("h", encodeHeader(b.header));
+}
+
+// Writes a whole new index file from listed. Needs the writer lock.
+bool writeFresh(const std::string& dbPath, int lastNum, const std::vector<ParentEntry>& listed) {
+  uint64_t dev, ino;
+  mode_t mode;
+  if (!fileId(dbPath, dev, ino, &mode)) return false;
+  const std::string path = orderIndexPath(dbPath);
+  if (!indexable(lastNum, listed.size())) {
+    unlink(path.c_str());
+    return false;
+  }
+  IndexFile file;
+  if (!file.openWriter(path, mode, true)) return false;
+  Built b = build(listed, lastNum);
+  if (!writeBuilt(file, b, std::nullopt, dev, ino)) {
+    file.close();
+    unlink(path.c_str());
+    return false;
+  }
+  return true;
+}
+
+// A chunk as stored, checked against its header entry.
+template <typename T>
+bool readChunk(IndexFile& file, char kind, size_t c, const ChunkInfo& info, std::vector<T>& out) {
+  const uint32_t count = kind == 'p' ? info.pCount : info.tCount;
+  const uint64_t hash = kind == 'p' ? info.pHash : info.tHash;
+  out.clear();
+  if (count == 0) return true;
+  bool failed = false;
+  std::optional<std::string> bytes = file.fetch(chunkKey(kind, c), failed);
+  if (!bytes || bytes->size() != count * sizeof(T) || checksum(bytes->data(), bytes->size()) != hash)
+    return false;
+  out.resize(count);
+  std::memcpy(out.data(), bytes->data(), bytes->size());
+  return true;
+}
+
+// ---- reading for pages ----
+
+struct ReaderState {
+  bool tried = false;
+  bool current = false;
+  // What the request saw of the header (nullopt: no readable header), for the
+  // write-back's check that nothing changed meanwhile.
+  std::optional<std::string> headerSeen;
+  bool unusable = false;  // the index was found unusable in this request
+  Header header;
+  IndexFile file;
+};
+ReaderState reader;
+
+bool validKind(const BoardConfig& conf) { return conf.ListOrder == "thread" || conf.ListOrder == "date"; }
+
+bool loadForPage(const std::string& dbPath, const BoardConfig& conf) {
+  if (reader.tried) return reader.current;
+  reader.tried = true;
+  reader.unusable = true;
+  if (!validKind(conf) || conf.LastNum < 0) return false;
+  if (!reader.file.openReader(orderIndexPath(dbPath))) return false;
+  bool failed = false;
+  reader.headerSeen = reader.file.fetch("h", failed);
+  if (!reader.headerSeen) return false;
+  std::optional<Header> h = decodeHeader(*reader.headerSeen);
+  uint64_t dev, ino;
+  if (!h || h->state != kStateClean || h->lastNum != conf.LastNum ||
+      h->chunks.size() != chunksFor(conf.LastNum) || !fileId(dbPath, dev, ino) || h->dev != dev ||
+      h->ino != ino)
+    return false;
+  reader.header = std::move(*h);
+  reader.current = true;
+  reader.unusable = false;
+  return true;
+}
+
+void giveUp() {
+  reader.current = false;
+  reader.unusable = true;
+  reader.file.close();
+}
+
+bool threadExists(int num) { return num > 0 && DBFetch("%d.Thread", num).has_value(); }
+
+// The nearest chunk above (step +1) or below (step -1) c with entries of the
+// kind; -1 when none.
+long nearestChunk(size_t c, int step, char kind) {
+  const std::vector<ChunkInfo>& chunks = reader.header.chunks;
+  for (long k = static_cast<long>(c) + step; k >= 0 && k < static_cast<long>(chunks.size()); k += step)
+    if ((kind == 'p' ? chunks[static_cast<size_t>(k)].pCount : chunks[static_cast<size_t>(k)].tCount) > 0)
+      return k;
+  return -1;
+}
+
+// ---- writers ----
+
+struct WriterState {
+  bool active = false;
+  bool loaded = false;
+  std::string dbPath;
+  std::optional<Header> old;
+  std::vector<ParentEntry> listed;  // newest first
+  IndexFile file;
+};
+WriterState writer;
+
+}  // namespace
+
+bool indexCount(const std::string& dbPath, const BoardConfig& conf, int& total) {
+  if (!loadForPage(dbPath, conf)) return false;
+  total = reader.header.total;
+  return true;
+}
+
+bool indexWindow(const std::string& dbPath, const BoardConfig& conf, long long from, long long to,
+                 OrderWindow& window) {
+  if (!loadForPage(dbPath, conf)) return false;
+  const bool thread = conf.ListOrder == "thread";
+  const std::vector<ChunkInfo>& chunks = reader.header.chunks;
+  window = OrderWindow();
+  window.size = static_cast<size_t>(reader.header.total);
+  if (from < 0) from = 0;
+  window.first = static_cast<size_t>(from);
+  long long pos = 0;
+  std::vector<Pair> pairs;
+  std::vector<Triple> triples;
+  for (size_t c = chunks.size(); c-- > 0 && pos <= to;) {
+    const long long count = thread ? chunks[c].tCount : chunks[c].pCount;
+    if (count == 0 || pos + count <= from) {
+      pos += count;
+      continue;
+    }
+    if (thread) {
+      if (!readChunk(reader.file, 't', c, chunks[c], pairs)) return giveUp(), false;
+      for (long long i = std::max(0LL, from - pos); i < count && pos + i <= to; ++i)
+        window.entries.push_back({pairs[static_cast<size_t>(i)].num,
+                                  std::min(pairs[static_cast<size_t>(i)].depth, kMaxThreadDepth)});
+    } else {
+      if (!readChunk(reader.file, 'p', c, chunks[c], triples)) return giveUp(), false;
+      for (long long i = std::max(0LL, from - pos); i < count && pos + i <= to; ++i)
+        window.entries.push_back({triples[static_cast<size_t>(count - 1 - i)].num, 0});
+    }
+    pos += count;
+  }
+  reader.file.close();
+  for (const OrderEntry& e : window.entries)
+    if (!threadExists(e.num)) return giveUp(), false;
+  return true;
+}
+
+bool indexNeighbours(const std::string& dbPath, const BoardConfig& conf, int num, int& up, int& down) {
+  up = down = 0;
+  if (!loadForPage(dbPath, conf)) return false;
+  const std::vector<ChunkInfo>& chunks = reader.header.chunks;
+  const bool exists = threadExists(num);
+  if (num < 1 || num > reader.header.lastNum) {
+    reader.file.close();
+    if (exists) return giveUp(), false;
+    return true;
+  }
+  const size_t pc = static_cast<size_t>((num - 1) / kSpan);
+  std::vector<Triple> triples;
+  if (!readChunk(reader.file, 'p', pc, chunks[pc], triples)) return giveUp(), false;
+  auto at = std::lower_bound(triples.begin(), triples.end(), num,
+                             [](const Triple& t, int n) { return t.num < n; });
+  const bool listed = at != triples.end() && at->num == num;
+  if (listed != exists) return giveUp(), false;
+  if (!listed) {
+    reader.file.close();
+    return true;
+  }
+  if (conf.ListOrder == "date") {
+    // Display order is descending: "up" is the next higher number.
+    if (at + 1 != triples.end()) {
+      up = (at + 1)->num;
+    } else if (long k = nearestChunk(pc, +1, 'p'); k >= 0) {
+      std::vector<Triple> other;
+      if (!readChunk(reader.file, 'p', static_cast<size_t>(k), chunks[static_cast<size_t>(k)], other))
+        return giveUp(), false;
+      up = other.front().num;
+    }
+    if (at != triples.begin()) {
+      down = (at - 1)->num;
+    } else if (long k = nearestChunk(pc, -1, 'p'); k >= 0) {
+      std::vector<Triple> other;
+      if (!readChunk(reader.file, 'p', static_cast<size_t>(k), chunks[static_cast<size_t>(k)], other))
+        return giveUp(), false;
+      down = other.back().num;
+    }
+  } else {
+    if (at->start < 1 || at->start > num) return giveUp(), false;
+    const size_t tc = static_cast<size_t>((at->start - 1) / kSpan);
+    std::vector<Pair> pairs;
+    if (!readChunk(reader.file, 't', tc, chunks[tc], pairs)) return giveUp(), false;
+    size_t i = 0;
+    while (i < pairs.size() && pairs[i].num != num) ++i;
+    if (i == pairs.size()) return giveUp(), false;
+    // Thread order runs from the highest chunk down.
+    if (i > 0) {
+      up = pairs[i - 1].num;
+    } else if (long k = nearestChunk(tc, +1, 't'); k >= 0) {
+      std::vector<Pair> other;
+      if (!readChunk(reader.file, 't', static_cast<size_t>(k), chunks[static_cast<size_t>(k)], other))
+        return giveUp(), false;
+      up = other.back().num;
+    }
+    if (i + 1 < pairs.size()) {
+      down = pairs[i + 1].num;
+    } else if (long k = nearestChunk(tc, -1, 't'); k >= 0) {
+      std::vector<Pair> other;
+      if (!readChunk(reader.file, 't', static_cast<size_t>(k), chunks[static_cast<size_t>(k)], other))
+        return giveUp(), false;
+      down = other.front().num;
+    }
+  }
+  reader.file.close();
+  if ((up && !threadExists(up)) || (down && !threadExists(down))) {
+    up = down = 0;
+    return giveUp(), false;
+  }
+  return true;
+}
+
+void writeBackOrderIndex(const std::string& dbPath, int lastNum, const std::vector<ParentEntry>& listed) {
+  if (!reader.unusable || DBIsOpen()) return;
+  reader.unusable = false;
+  reader.file.close();
+  if (!DBTryOpen(dbPath, DB_WRITER)) return;
+  bool same = DBiFetch("conf.LastNum") == lastNum;
+  if (same) {
+    IndexFile file;
+    std::optional<std::string> now;
+    if (file.openReader(orderIndexPath(dbPath))) {
+      bool failed = false;
+      now = file.fetch("h", failed);
+    }
+    same = now == reader.headerSeen;
+  }
+  if (same) writeFresh(dbPath, lastNum, listed);
+  DBClose();
+}
+
+// ---- writers ----
+
+void beginOrderIndexChange(const std::string& dbPath) {
+  writer.active = true;
+  writer.loaded = false;
+  writer.dbPath = dbPath;
+  writer.old.reset();
+  writer.listed.clear();
+  uint64_t dev = 0, ino = 0;
+  mode_t mode = 0600;
+  if (!fileId(dbPath, dev, ino, &mode)) return;
+  if (!writer.file.openWriter(orderIndexPath(dbPath), mode, false)) return;
+  bool failed = false;
+  std::optional<std::string> bytes = writer.file.fetch("h", failed);
+  std::optional<Header> h = bytes ? decodeHeader(*bytes) : std::nullopt;
+  const int lastNum = DBiFetch("conf.LastNum");
+  if (h && h->state == kStateClean && h->lastNum == lastNum && h->dev == dev && h->ino == ino &&
+      h->chunks.size() == chunksFor(lastNum)) {
+    std::vector<Triple> triples;
+    bool ok = true;
+    writer.listed.reserve(static_cast<size_t>(std::max(0, h->total)));
+    for (size_t c = h->chunks.size(); ok && c-- > 0;) {
+      ok = readChunk(writer.file, 'p', c, h->chunks[c], triples);
+      for (auto it = triples.rbegin(); ok && it != triples.rend(); ++it)
+        writer.listed.push_back({it->num, it->parent});
+    }
+    writer.loaded = ok && writer.listed.size() == static_cast<size_t>(h->total);
+    if (writer.loaded) writer.old = h;
+  }
+  // The mark goes in before the articles change: a writer stopped from here
+  // on leaves the index marked, and no page trusts it.
+  Header changing = h ? *h : Header();
+  changing.state = kStateChanging;
+  if (!writer.file.store("h", encodeHeader(changing))) {
+    writer.file.close();
+    unlink(orderIndexPath(dbPath).c_str());
+    writer.loaded = false;
+  }
+}
+
+void orderIndexAdd(int num, int parent) {
+  if (!writer.loaded) return;
+  // Numbers only grow: a new article goes in front; anything else is a
+  // change the index cannot follow cheaply.
+  if (!writer.listed.empty() && writer.listed.front().num >= num) {
+    writer.loaded = false;
+    return;
+  }
+  writer.listed.insert(writer.listed.begin(), ParentEntry{num, parent});
+}
+
+void orderIndexRemove(int num) {
+  if (!writer.loaded) return;
+  auto it = std::find_if(writer.listed.begin(), writer.listed.end(),
+                         [num](const ParentEntry& e) { return e.num == num; });
+  if (it == writer.listed.end()) {
+    writer.loaded = false;
+    return;
+  }
+  const int parent = it->parent;
+  // Replies are newer: they stand before it.
+  for (auto r = writer.listed.begin(); r != it; ++r)
+    if (r->parent == num) r->parent = parent;
+  writer.listed.erase(it);
+}
+
+void commitOrderIndexChange() {
+  if (!writer.active) return;
+  writer.active = false;
+  const int lastNum = DBiFetch("conf.LastNum");
+  if (!writer.file.isOpen()) {
+    writeFresh(writer.dbPath, lastNum, scanArticles(lastNum));
+    return;
+  }
+  uint64_t dev = 0, ino = 0;
+  fileId(writer.dbPath, dev, ino);
+  const std::string path = orderIndexPath(writer.dbPath);
+  if (!writer.loaded) {
+    writer.file.close();
+    writeFresh(writer.dbPath, lastNum, scanArticles(lastNum));
+    return;
+  }
+  if (!indexable(lastNum, writer.listed.size())) {
+    writer.file.close();
+    unlink(path.c_str());
+    return;
+  }
+  Built b = build(writer.listed, lastNum);
+  if (!writeBuilt(writer.file, b, writer.old, dev, ino)) {
+    writer.file.close();
+    unlink(path.c_str());
+    return;
+  }
+  writer.file.close();
+}
+
+void orderIndexAfterCompaction(const std::string& dbPath, unsigned long long oldDev,
+                               unsigned long long oldIno) {
+  DBOpen(dbPath, DB_WRITER);
+  uint64_t dev, ino;
+  mode_t mode;
+  IndexFile file;
+  if (fileId(dbPath, dev, ino, &mode) && file.openWriter(orderIndexPath(dbPath), mode, false)) {
+    bool failed = false;
+    std::optional<std::string> bytes = file.fetch("h", failed);
+    std::optional<Header> h = bytes ? decodeHeader(*bytes) : std::nullopt;
+    if (h && h->state == kStateClean && h->dev == oldDev && h->ino == oldIno &&
+        h->lastNum == DBiFetch("conf.LastNum")) {
+      h->dev = dev;
+      h->ino = ino;
+      file.store("h", encodeHeader(*h));
+    }
+  }
+  file.close();
+  DBClose();
+}
+
+// ---- checking and repair ----
+
+bool verifyOrderIndex(const std::string& dbPath, std::vector<std::string>& problems) {
+  constexpr size_t kMaxLines = 100;
+  size_t found = 0;
+  auto report = [&](const std::string& line) {
+    if (++found <= kMaxLines) problems.push_back(line);
+  };
+  auto finish = [&]() {
+    if (found > kMaxLines) problems.push_back("... and " + std::to_string(found - kMaxLines) + " more differences");
+    return found == 0;
+  };
+  const std::string path = orderIndexPath(dbPath);
+  DBOpen(dbPath, DB_READER);
+  const int lastNum = DBiFetch("conf.LastNum");
+  std::vector<ParentEntry> listed = scanArticles(lastNum);
+  IndexFile file;
+  bool failed = false;
+  std::optional<std::string> bytes;
+  if (file.openReader(path)) bytes = file.fetch("h", failed);
+  std::optional<Header> h = bytes ? decodeHeader(*bytes) : std::nullopt;
+  uint64_t dev = 0, ino = 0;
+  fileId(dbPath, dev, ino);
+  if (!file.isOpen()) {
+    report(path + ": missing or not readable");
+  } else if (!h) {
+    report(path + ": header missing, damaged or of another format");
+  } else {
+    if (h->state != kStateClean) report(path + ": marked as being changed (a writer was stopped)");
+    if (h->lastNum != lastNum)
+      report(path + ": built for conf.LastNum " + std::to_string(h->lastNum) + ", the board has " +
+             std::to_string(lastNum));
+    if (h->dev != dev || h->ino != ino) report(path + ": built for another database file");
+    if (h->total != static_cast<int32_t>(listed.size()))
+      report(path + ": counts " + std::to_string(h->total) + " articles, the records " +
+             std::to_string(listed.size()));
+  }
+  if (h && h->lastNum == lastNum && h->chunks.size() == chunksFor(lastNum)) {
+    // Article by article, then the two orders position by position.
+    Built want = build(listed, lastNum);
+    std::vector<Triple> have, should;
+    std::vector<Pair> haveT, shouldT;
+    for (size_t c = 0; c < want.p.size(); ++c) {
+      const std::string range = std::to_string(c * kSpan + 1) + "-" + std::to_string((c + 1) * kSpan);
+      if (!readChunk(file, 'p', c, h->chunks[c], have)) {
+        report(path + ": article chunk " + range + " missing or damaged");
+        continue;
+      }
+      should.resize(want.header.chunks[c].pCount);
+      std::memcpy(should.data(), want.p[c].data(), want.p[c].size());
+      size_t i = 0, j = 0;
+      while (i < have.size() || j < should.size()) {
+        if (j == should.size() || (i < have.size() && have[i].num < should[j].num)) {
+          report("article " + std::to_string(have[i].num) + ": in the index, not in the records");
+          ++i;
+        } else if (i == have.size() || should[j].num < have[i].num) {
+          report("article " + std::to_string(should[j].num) + ": in the records, not in the index");
+          ++j;
+        } else {
+          if (have[i].parent != should[j].parent)
+            report("article " + std::to_string(have[i].num) + ": replies to " +
+                   std::to_string(have[i].parent) + " in the index, to " +
+                   std::to_string(should[j].parent) + " in the records");
+          else if (have[i].start != should[j].start)
+            report("article " + std::to_string(have[i].num) + ": in the thread of " +
+                   std::to_string(have[i].start) + " in the index, of " +
+                   std::to_string(should[j].start) + " in the records");
+          ++i;
+          ++j;
+        }
+      }
+      if (!readChunk(file, 't', c, h->chunks[c], haveT)) {
+        report(path + ": thread chunk " + range + " missing or damaged");
+        continue;
+      }
+      shouldT.resize(want.header.chunks[c].tCount);
+      std::memcpy(shouldT.data(), want.t[c].data(), want.t[c].size());
+      for (size_t k = 0; k < std::max(haveT.size(), shouldT.size()); ++k) {
+        if (k < haveT.size() && k < shouldT.size() && haveT[k].num == shouldT[k].num &&
+            haveT[k].depth == shouldT[k].depth)
+          continue;
+        const int num = k < shouldT.size() ? shouldT[k].num : haveT[k].num;
+        report("article " + std::to_string(num) + ": thread order of threads " + range +
+               " differs from the records from here on");
+        break;
+      }
+    }
+  }
+  file.close();
+  DBClose();
+  return finish();
+}
+
+void rebuildOrderIndex(const std::string& dbPath) {
+  DBOpen(dbPath, DB_WRITER);
+  const int lastNum = DBiFetch("conf.LastNum");
+  if (!writeFresh(dbPath, lastNum, scanArticles(lastNum)))
+    unlink(orderIndexPath(dbPath).c_str());
+  DBClose();
+}

@@ -1,0 +1,87 @@
+// The order index (module plv_index): a derived copy of a board's display
+// order, kept in a gdbm file beside the board database (orderIndexPath), so
+// that the list page reads only the rows of the page it shows and the article
+// page only the article's neighbours.
+//
+// It is never the truth. Everything in it is built from the <n>.Thread
+// records by the full pass (scanArticles, orderArticles), and a page built
+// from it is the page the full pass builds. A page uses it only when it can
+// prove it current: the file opens and its header is intact and of this
+// format, no writer was stopped while changing the board (a writer marks the
+// header before it changes articles and clears the mark after the index
+// follows the change, in the same opening of the database), the header was
+// built for the board's conf.LastNum and for this very database file (device
+// and inode: a restored copy, a compaction or a gdbm recovery replace the
+// file), each chunk read matches its checksum and count, and every article
+// the page shows (and every neighbour) still has its <n>.Thread record.
+// Otherwise the page comes from the full pass, and the index is written back
+// by the reader when it gets the writer lock at once, or by the next writer.
+//
+// What cannot be seen cheaply, such as an article re-parented or deleted by a
+// program that does not keep the index while conf.LastNum stays the same,
+// is found by verifyOrderIndex and repaired by rebuildOrderIndex.
+//
+// Locking: the index file is opened without a lock of its own; it is read
+// only under the board database's reader or writer lock and written only
+// under its writer lock.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "board/plv.h"
+#include "board/plv_list.h"
+
+// ---- pages (board database open as reader) ----
+
+// True when the index is current for the board (see above); total is then
+// the number of existing articles. Ends no request: any doubt is false.
+bool indexCount(const std::string& dbPath, const BoardConfig& conf, int& total);
+// After indexCount: the entries at positions [from, to] of the board's order
+// (conf.ListOrder), clipped to the order, into window. False when a chunk or
+// a row does not check out.
+bool indexWindow(const std::string& dbPath, const BoardConfig& conf, long long from, long long to,
+                 OrderWindow& window);
+// The neighbours of article num in the board's order without a search, as
+// findUPDNnum reports them (0 where there is none). False when the index
+// cannot be used.
+bool indexNeighbours(const std::string& dbPath, const BoardConfig& conf, int num, int& up,
+                     int& down);
+// After a page of this request found the index unusable and built its order
+// by the full pass without a search (listed, for conf.LastNum lastNum): takes
+// the writer lock if it is free at once and, when nothing changed meanwhile,
+// writes the index from listed. The database must be closed; it is closed
+// again afterwards. Does nothing otherwise.
+void writeBackOrderIndex(const std::string& dbPath, int lastNum,
+                         const std::vector<ParentEntry>& listed);
+
+// ---- writers (board database open as writer) ----
+
+// Before a change of articles: marks the index as being changed and loads the
+// parent list when the index is current.
+void beginOrderIndexChange(const std::string& dbPath);
+// The change, as it was made to the records: a new article num replying to
+// parent (0: a thread start); the deletion of num, whose direct replies take
+// its parent.
+void orderIndexAdd(int num, int parent);
+void orderIndexRemove(int num);
+// After the change, in the same opening: writes the changed chunks and a
+// clean header for the board's present conf.LastNum. When the index was not
+// current at the beginning it is rebuilt by the full pass.
+void commitOrderIndexChange();
+// After the database file was compacted (replaced by gdbm): an index that was
+// current for the old file (dev, ino) is marked current for the new one.
+void orderIndexAfterCompaction(const std::string& dbPath, unsigned long long oldDev,
+                               unsigned long long oldIno);
+
+// ---- checking and repair (for the command-line tool) ----
+
+// Compares the index with a full pass over the records under the reader
+// lock. Appends one line per difference to problems (at most about 100, then
+// a count), each naming the article number or the index file. True when the
+// index is current and equal to the full pass.
+bool verifyOrderIndex(const std::string& dbPath, std::vector<std::string>& problems);
+// Rebuilds the index from the records under the writer lock (waiting for it
+// as every writer does). Ends the request through hError when the database
+// cannot be opened.
+void rebuildOrderIndex(const std::string& dbPath);
