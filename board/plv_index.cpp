@@ -18,6 +18,7 @@
 
 #include <gdbm.h>
 #include <sodium.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,13 +50,22 @@ struct ChunkInfo {
   uint64_t pHash = 0, tHash = 0;
 };
 
+// Which database file an index was built for: device, inode and, where the
+// file system keeps it, the birth time (an inode number can come back for a
+// new file; a birth time does not).
+struct FileId {
+  uint64_t dev = 0, ino = 0, born = 0;
+  bool operator==(const FileId&) const = default;
+};
+
 struct Header {
   uint32_t state = kStateClean;
   int32_t lastNum = 0;
   int32_t total = 0;
-  uint64_t dev = 0, ino = 0;
+  FileId file;
   std::vector<ChunkInfo> chunks;
 };
+
 
 struct Triple {
   int32_t num, parent, start;
@@ -98,8 +108,9 @@ std::string encodeHeader(const Header& h) {
   put(out, h.total);
   put(out, static_cast<uint32_t>(kSpan));
   put(out, static_cast<uint32_t>(h.chunks.size()));
-  put(out, h.dev);
-  put(out, h.ino);
+  put(out, h.file.dev);
+  put(out, h.file.ino);
+  put(out, h.file.born);
   for (const ChunkInfo& c : h.chunks) {
     put(out, c.pCount);
     put(out, c.tCount);
@@ -121,7 +132,8 @@ std::optional<Header> decodeHeader(const std::string& in) {
   if (!get(in, at, magic) || !get(in, at, format) || magic != kMagic || format != kFormat)
     return std::nullopt;
   if (!get(in, at, h.state) || !get(in, at, h.lastNum) || !get(in, at, h.total) ||
-      !get(in, at, span) || !get(in, at, count) || !get(in, at, h.dev) || !get(in, at, h.ino))
+      !get(in, at, span) || !get(in, at, count) || !get(in, at, h.file.dev) || !get(in, at, h.file.ino) ||
+      !get(in, at, h.file.born))
     return std::nullopt;
   if (span != static_cast<uint32_t>(kSpan)) return std::nullopt;
   if (count != (in.size() - sizeof sum - at) / (2 * sizeof(uint32_t) + 2 * sizeof(uint64_t)))
@@ -211,12 +223,15 @@ class IndexFile {
   GDBM_FILE dbf_ = nullptr;
 };
 
-bool fileId(const std::string& path, uint64_t& dev, uint64_t& ino, mode_t* mode = nullptr) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return false;
-  dev = static_cast<uint64_t>(st.st_dev);
-  ino = static_cast<uint64_t>(st.st_ino);
-  if (mode) *mode = st.st_mode & 0666;
+bool fileId(const std::string& path, FileId& id, mode_t* mode = nullptr) {
+  struct statx st;
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) return false;
+  id.dev = (static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+  id.ino = st.stx_ino;
+  id.born = (st.stx_mask & STATX_BTIME)
+                ? static_cast<uint64_t>(st.stx_btime.tv_sec) * 1000000000u + st.stx_btime.tv_nsec
+                : 0;
+  if (mode) *mode = st.stx_mode & 0666;
   return true;
 }
 
@@ -263,7 +278,7 @@ Built build(const std::vector<ParentEntry>& listed, int lastNum) {
 
 // Writes what differs from old (every chunk when old is empty) and then the
 // clean header. False on a failed store.
-bool writeBuilt(IndexFile& file, Built& b, const std::optional<Header>& old, uint64_t dev, uint64_t ino) {
+bool writeBuilt(IndexFile& file, Built& b, const std::optional<Header>& old, const FileId& id) {
   const size_t oldCount = old ? old->chunks.size() : 0;
   for (size_t c = 0; c < b.p.size(); ++c) {
     const ChunkInfo& now = b.header.chunks[c];
@@ -282,16 +297,15 @@ bool writeBuilt(IndexFile& file, Built& b, const std::optional<Header>& old, uin
     file.remove(chunkKey('t', c));
   }
   b.header.state = kStateClean;
-  b.header.dev = dev;
-  b.header.ino = ino;
+  b.header.file = id;
   return file.store("h", encodeHeader(b.header));
 }
 
 // Writes a whole new index file from listed. Needs the writer lock.
 bool writeFresh(const std::string& dbPath, int lastNum, const std::vector<ParentEntry>& listed) {
-  uint64_t dev, ino;
+  FileId id;
   mode_t mode;
-  if (!fileId(dbPath, dev, ino, &mode)) return false;
+  if (!fileId(dbPath, id, &mode)) return false;
   const std::string path = orderIndexPath(dbPath);
   if (!indexable(lastNum, listed.size())) {
     unlink(path.c_str());
@@ -300,7 +314,7 @@ bool writeFresh(const std::string& dbPath, int lastNum, const std::vector<Parent
   IndexFile file;
   if (!file.openWriter(path, mode, true)) return false;
   Built b = build(listed, lastNum);
-  if (!writeBuilt(file, b, std::nullopt, dev, ino)) {
+  if (!writeBuilt(file, b, std::nullopt, id)) {
     file.close();
     unlink(path.c_str());
     return false;
@@ -350,10 +364,9 @@ bool loadForPage(const std::string& dbPath, const BoardConfig& conf) {
   reader.headerSeen = reader.file.fetch("h", failed);
   if (!reader.headerSeen) return false;
   std::optional<Header> h = decodeHeader(*reader.headerSeen);
-  uint64_t dev, ino;
+  FileId id;
   if (!h || h->state != kStateClean || h->lastNum != conf.LastNum ||
-      h->chunks.size() != chunksFor(conf.LastNum) || !fileId(dbPath, dev, ino) || h->dev != dev ||
-      h->ino != ino)
+      h->chunks.size() != chunksFor(conf.LastNum) || !fileId(dbPath, id) || !(h->file == id))
     return false;
   reader.header = std::move(*h);
   reader.current = true;
@@ -535,15 +548,15 @@ void beginOrderIndexChange(const std::string& dbPath) {
   writer.dbPath = dbPath;
   writer.old.reset();
   writer.listed.clear();
-  uint64_t dev = 0, ino = 0;
+  FileId id;
   mode_t mode = 0600;
-  if (!fileId(dbPath, dev, ino, &mode)) return;
+  if (!fileId(dbPath, id, &mode)) return;
   if (!writer.file.openWriter(orderIndexPath(dbPath), mode, false)) return;
   bool failed = false;
   std::optional<std::string> bytes = writer.file.fetch("h", failed);
   std::optional<Header> h = bytes ? decodeHeader(*bytes) : std::nullopt;
   const int lastNum = DBiFetch("conf.LastNum");
-  if (h && h->state == kStateClean && h->lastNum == lastNum && h->dev == dev && h->ino == ino &&
+  if (h && h->state == kStateClean && h->lastNum == lastNum && h->file == id &&
       h->chunks.size() == chunksFor(lastNum)) {
     std::vector<Triple> triples;
     bool ok = true;
@@ -601,8 +614,8 @@ void commitOrderIndexChange() {
     writeFresh(writer.dbPath, lastNum, scanArticles(lastNum));
     return;
   }
-  uint64_t dev = 0, ino = 0;
-  fileId(writer.dbPath, dev, ino);
+  FileId id;
+  fileId(writer.dbPath, id);
   const std::string path = orderIndexPath(writer.dbPath);
   if (!writer.loaded) {
     writer.file.close();
@@ -615,7 +628,7 @@ void commitOrderIndexChange() {
     return;
   }
   Built b = build(writer.listed, lastNum);
-  if (!writeBuilt(writer.file, b, writer.old, dev, ino)) {
+  if (!writeBuilt(writer.file, b, writer.old, id)) {
     writer.file.close();
     unlink(path.c_str());
     return;
@@ -623,20 +636,24 @@ void commitOrderIndexChange() {
   writer.file.close();
 }
 
-void orderIndexAfterCompaction(const std::string& dbPath, unsigned long long oldDev,
-                               unsigned long long oldIno) {
+OrderIndexFileId orderIndexFileId(const std::string& dbPath) {
+  FileId id;
+  if (!fileId(dbPath, id)) return {};
+  return {id.dev, id.ino, id.born};
+}
+
+void orderIndexAfterCompaction(const std::string& dbPath, const OrderIndexFileId& old) {
   DBOpen(dbPath, DB_WRITER);
-  uint64_t dev, ino;
+  FileId id;
   mode_t mode;
   IndexFile file;
-  if (fileId(dbPath, dev, ino, &mode) && file.openWriter(orderIndexPath(dbPath), mode, false)) {
+  const FileId before{old.dev, old.ino, old.born};
+  if (fileId(dbPath, id, &mode) && file.openWriter(orderIndexPath(dbPath), mode, false)) {
     bool failed = false;
     std::optional<std::string> bytes = file.fetch("h", failed);
     std::optional<Header> h = bytes ? decodeHeader(*bytes) : std::nullopt;
-    if (h && h->state == kStateClean && h->dev == oldDev && h->ino == oldIno &&
-        h->lastNum == DBiFetch("conf.LastNum")) {
-      h->dev = dev;
-      h->ino = ino;
+    if (h && h->state == kStateClean && h->file == before && h->lastNum == DBiFetch("conf.LastNum")) {
+      h->file = id;
       file.store("h", encodeHeader(*h));
     }
   }
@@ -665,8 +682,8 @@ bool verifyOrderIndex(const std::string& dbPath, std::vector<std::string>& probl
   std::optional<std::string> bytes;
   if (file.openReader(path)) bytes = file.fetch("h", failed);
   std::optional<Header> h = bytes ? decodeHeader(*bytes) : std::nullopt;
-  uint64_t dev = 0, ino = 0;
-  fileId(dbPath, dev, ino);
+  FileId id;
+  fileId(dbPath, id);
   if (!file.isOpen()) {
     report(path + ": missing or not readable");
   } else if (!h) {
@@ -676,7 +693,7 @@ bool verifyOrderIndex(const std::string& dbPath, std::vector<std::string>& probl
     if (h->lastNum != lastNum)
       report(path + ": built for conf.LastNum " + std::to_string(h->lastNum) + ", the board has " +
              std::to_string(lastNum));
-    if (h->dev != dev || h->ino != ino) report(path + ": built for another database file");
+    if (!(h->file == id)) report(path + ": built for another database file");
     if (h->total != static_cast<int32_t>(listed.size()))
       report(path + ": counts " + std::to_string(h->total) + " articles, the records " +
              std::to_string(listed.size()));

@@ -69,10 +69,14 @@ void orderIndexRemove(int num);
 // clean header for the board's present conf.LastNum. When the index was not
 // current at the beginning it is rebuilt by the full pass.
 void commitOrderIndexChange();
-// After the database file was compacted (replaced by gdbm): an index that was
-// current for the old file (dev, ino) is marked current for the new one.
-void orderIndexAfterCompaction(const std::string& dbPath, unsigned long long oldDev,
-                               unsigned long long oldIno);
+// The identity of the database file (zero when it cannot be read).
+struct OrderIndexFileId {
+  unsigned long long dev = 0, ino = 0, born = 0;
+};
+OrderIndexFileId orderIndexFileId(const std::string& dbPath);
+// After the database file was compacted (gdbm writes a new file): an index
+// that was current for the old file is marked current for the new one.
+void orderIndexAfterCompaction(const std::string& dbPath, const OrderIndexFileId& old);
 
 // ---- checking and repair (for the command-line tool) ----
 

@@ -1,6 +1,4 @@
 // Mode sync: compacts the board database (administrator only).
-#include <sys/stat.h>
-
 #include <cstdio>
 
 #include "board/plv.h"
@@ -13,12 +11,11 @@ void plv_sync(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
     hError("Only administrator(%s) can reorganize the database.", conf.AdminName.c_str());
   // DBReorganize takes the writer lock once, without waiting for it.
   const std::string dbPath = boardDbPath(site, req.db);
-  struct stat before;
-  const bool known = stat(dbPath.c_str(), &before) == 0;
+  const OrderIndexFileId before = orderIndexFileId(dbPath);
   if (!DBReorganize(dbPath)) hError("Reorganization fail.");
-  // gdbm writes the compacted file under a new inode: the order index, which
+  // gdbm writes the compacted file as a new file: the order index, which
   // names its file, is carried over.
-  if (known) orderIndexAfterCompaction(dbPath, before.st_dev, before.st_ino);
+  orderIndexAfterCompaction(dbPath, before);
 
   headHtml(site, conf);
   printf("<p>\n");

@@ -1,0 +1,315 @@
+// The order index beside the board database, through the real board program:
+// pages built from it equal, byte for byte, the pages the full pass builds
+// (the same request with the index file taken away), after random posts,
+// replies, deletions, modifications and compactions; and an index that is
+// stale, damaged or missing is never used.
+#include <gdbm.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBoard = "idx";
+
+// The CPU time comment and the article page's hit count differ between two
+// runs of the same page; everything else must not.
+std::string normalized(const std::string& out) {
+  static const std::regex cpu("<!-- CPU Time [0-9.]+ seconds -->");
+  static const std::regex hits("Hits</font> : [0-9]+");
+  return std::regex_replace(std::regex_replace(out, cpu, "<!-- CPU Time -->"), hits, "Hits</font> : N");
+}
+
+class OrderIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site = makeSite();
+    makeBoard(site, kBoard, {{"WriteMode", "anybody"}, {"MailToAdmin", "false"},
+                             {"MailToSender", "false"}, {"ArticleNumber", "true"},
+                             {"VirtualNumber", "false"}, {"FolderIcon", "true"}});
+  }
+  void TearDown() override { removeSite(site); }
+
+  std::string db() const { return dbPath(site, kBoard); }
+  std::string idx() const { return db() + ".idx"; }
+
+  void setConf(const std::map<std::string, std::string>& conf) {
+    std::map<std::string, std::string> records;
+    for (auto& [k, v] : conf) records["conf." + k] = v;
+    writeDb(db(), records);
+  }
+
+  // The index file's mtime is set far back before a page that should use it;
+  // a page that wrote it (a write-back after finding it unusable) moves it.
+  void markIndex() {
+    struct timespec times[2] = {{978307200, 0}, {978307200, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, idx().c_str(), times, 0), 0) << idx();
+  }
+  bool indexUntouched() {
+    struct stat st;
+    return stat(idx().c_str(), &st) == 0 && st.st_mtim.tv_sec == 978307200;
+  }
+
+  // The page with the index as it is, and the page of the full pass (the
+  // index file moved away for the request, then put back).
+  std::pair<std::string, std::string> bothWays(const std::string& query, bool expectIndexUsed) {
+    const bool had = fs::exists(idx());
+    if (had) markIndex();
+    CgiResult withIndex = get(site, query);
+    if (had && expectIndexUsed) {
+      EXPECT_TRUE(indexUntouched()) << "index not used for " << query;
+    }
+    if (had) fs::rename(idx(), idx() + ".kept");
+    CgiResult fullPass = get(site, query);
+    EXPECT_EQ(withIndex.status, fullPass.status) << query;
+    fs::remove(idx());
+    if (had) fs::rename(idx() + ".kept", idx());
+    return {normalized(withIndex.out), normalized(fullPass.out)};
+  }
+
+  void expectSame(const std::string& query, bool expectIndexUsed, const std::string& context) {
+    auto [a, b] = bothWays(query, expectIndexUsed);
+    EXPECT_EQ(a, b) << context << " " << query;
+  }
+
+  CgiResult post(int parent, const std::string& subject) {
+    Multipart m;
+    m.field("db", kBoard);
+    m.field("mode", "writesave");
+    m.field("num", std::to_string(parent));
+    m.field("page", "1");
+    m.field("ftype", "0");
+    m.field("fval", "");
+    m.field("pName", "poster");
+    m.field("pEmail", "");
+    m.field("pSubject", subject);
+    m.field("pPassword", "");
+    m.field("pText", "text of " + subject);
+    return postMultipart(site, "", m);
+  }
+
+  std::set<int> existing() {
+    std::set<int> nums;
+    for (auto& [k, v] : readDb(db())) {
+      auto dot = k.find(".Thread");
+      if (dot != std::string::npos && dot + 7 == k.size() && k.rfind("conf.", 0) != 0)
+        nums.insert(std::stoi(k.substr(0, dot)));
+    }
+    return nums;
+  }
+
+  Site site;
+};
+
+// A board of records written directly: thread starts, replies to recent and
+// to old articles, a chain deeper than the display depth, replies whose
+// parent is missing, newer or not a number.
+void seedBoard(const Site& site, std::mt19937& rng) {
+  int n = 0;
+  for (int i = 0; i < 30; ++i) {
+    ++n;
+    int parent = 0;
+    if (n > 1 && rng() % 3) parent = 1 + static_cast<int>(rng() % static_cast<unsigned>(n - 1));
+    addArticle(site, kBoard, n, parent, {{"Subject", "seed " + std::to_string(n)}});
+  }
+  for (int depth = 0; depth < 105; ++depth) {
+    ++n;
+    addArticle(site, kBoard, n, depth == 0 ? 3 : n - 1, {{"Subject", "chain " + std::to_string(n)}});
+  }
+  addArticle(site, kBoard, ++n, 9999, {{"Subject", "newer parent"}});
+  addArticle(site, kBoard, ++n, 0, {{"Subject", "odd parent", }, {"Thread", "x7"}});
+  addArticle(site, kBoard, ++n, 2, {{"Subject", "broken row"}, {"Name", "\x01missing"}});
+}
+
+TEST_F(OrderIndexTest, RandomStepsMatchTheFullPass) {
+  std::mt19937 rng(20261214);
+  seedBoard(site, rng);
+  // The first list finds no index, serves the full pass and writes it back.
+  EXPECT_FALSE(fs::exists(idx()));
+  ASSERT_EQ(get(site, "db=" + kBoard).status, 0);
+  ASSERT_TRUE(fs::exists(idx()));
+
+  const int steps = 24;
+  for (int step = 0; step < steps; ++step) {
+    std::set<int> nums = existing();
+    std::vector<int> list(nums.begin(), nums.end());
+    auto pick = [&]() { return list.empty() ? 0 : list[rng() % list.size()]; };
+    const int what = static_cast<int>(rng() % 100);
+    std::string did;
+    if (what < 30) {
+      did = "post";
+      ASSERT_EQ(post(0, "step " + std::to_string(step)).status, 0);
+    } else if (what < 60) {
+      int parent = pick();
+      did = "reply to " + std::to_string(parent);
+      ASSERT_EQ(post(parent, "re step " + std::to_string(step)).status, 0);
+    } else if (what < 85 && !list.empty()) {
+      int num = pick();
+      did = "delete " + std::to_string(num);
+      CgiResult r = get(site, "db=" + kBoard + "&mode=delete&num=" + std::to_string(num) + "&password=admin");
+      ASSERT_EQ(r.status, 0) << r.out;
+    } else if (what < 93 && !list.empty()) {
+      int num = pick();
+      did = "modify " + std::to_string(num);
+      Multipart m;
+      for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
+               {"db", kBoard}, {"mode", "modifysave"}, {"num", std::to_string(num)}, {"page", "1"},
+               {"ftype", "0"}, {"fval", ""}, {"password", "admin"}, {"pName", "changed"},
+               {"pEmail", ""}, {"pSubject", "modified " + std::to_string(step)}, {"pPassword", ""},
+               {"pText", "new text"}})
+        m.field(k, v);
+      CgiResult r = postMultipart(site, "", m);
+      ASSERT_EQ(r.status, 0) << r.out;
+    } else {
+      did = "compaction";
+      CgiResult r = get(site, "db=" + kBoard + "&mode=sync&password=" + cryptHash("admin"));
+      ASSERT_EQ(r.status, 0) << r.out;
+    }
+    const std::string context = "step " + std::to_string(step) + " (" + did + ")";
+    ASSERT_TRUE(fs::exists(idx())) << context;
+
+    nums = existing();
+    list.assign(nums.begin(), nums.end());
+    for (const char* order : {"thread", "date"}) {
+      // One page size a step, taking turns: pages that end inside a thread,
+      // on its last reply, and pages of a whole board.
+      for (int perPage : {std::vector<int>{3, 10, 40}[static_cast<size_t>(step) % 3]}) {
+        setConf({{"ListOrder", order}, {"ArticlesPerPage", std::to_string(perPage)}});
+        const int pages = static_cast<int>((list.size() + static_cast<size_t>(perPage) - 1) / static_cast<size_t>(perPage));
+        std::set<int> shown = {1, pages, 1 + static_cast<int>(rng() % static_cast<unsigned>(std::max(pages, 1)))};
+        if (step % 5 == 0) shown.insert(pages + 1);
+        for (int page : shown)
+          expectSame("db=" + kBoard + "&mode=list&page=" + std::to_string(page), true,
+                     context + " " + order + "/" + std::to_string(perPage));
+      }
+      // A search reads the records as before, index or not.
+      expectSame("db=" + kBoard + "&mode=list&ftype=2&fval=re", false, context);
+      // Article pages: neighbours, first and last of the order, a missing one.
+      std::set<int> reads = {pick(), list.empty() ? 1 : list.front(), list.empty() ? 1 : list.back()};
+      for (int num : reads)
+        expectSame("db=" + kBoard + "&mode=read&num=" + std::to_string(num) + "&page=1&ftype=0&fval=", true,
+                   context + " " + order);
+      if (step % 4 == 0)
+        expectSame("db=" + kBoard + "&mode=read&num=" + std::to_string(pick()) + "&page=1&ftype=4&fval=text",
+                   false, context + " " + order);
+    }
+    setConf({{"ListOrder", "thread"}, {"ArticlesPerPage", "10"}});
+    if (HasFailure()) break;
+  }
+}
+
+// The pages of a board whose index is in some doubtful state: each page is
+// the full pass's, and afterwards the index is current again.
+class StaleIndexTest : public OrderIndexTest {
+ protected:
+  void SetUp() override {
+    OrderIndexTest::SetUp();
+    std::mt19937 rng(7);
+    seedBoard(site, rng);
+    setConf({{"ArticlesPerPage", "10"}});
+    ASSERT_EQ(get(site, "db=" + kBoard).status, 0);
+    ASSERT_TRUE(fs::exists(idx()));
+  }
+  void expectPagesRight(const std::string& context) {
+    for (const char* order : {"thread", "date"}) {
+      setConf({{"ListOrder", order}});
+      // Compared with the full pass before the index gets written back.
+      fs::copy_file(idx(), idx() + ".doubtful", fs::copy_options::overwrite_existing);
+      for (int page : {1, 2, 5}) {
+        fs::copy_file(idx() + ".doubtful", idx(), fs::copy_options::overwrite_existing);
+        expectSame("db=" + kBoard + "&mode=list&page=" + std::to_string(page), false,
+                   context + " " + order);
+      }
+      fs::copy_file(idx() + ".doubtful", idx(), fs::copy_options::overwrite_existing);
+      fs::remove(idx() + ".doubtful");
+    }
+    setConf({{"ListOrder", "thread"}});
+    // A list page writes the index back; then it is used.
+    ASSERT_EQ(get(site, "db=" + kBoard).status, 0);
+    expectSame("db=" + kBoard + "&mode=list&page=3", true, context + " after write-back");
+  }
+};
+
+TEST_F(StaleIndexTest, ArticlesAddedBehindTheIndex) {
+  addArticle(site, kBoard, 200, 0, {{"Subject", "added behind"}});
+  addArticle(site, kBoard, 201, 200, {{"Subject", "added behind 2"}});
+  expectPagesRight("added");
+}
+
+TEST_F(StaleIndexTest, ArticleOnThePageDeletedBehindTheIndex) {
+  std::set<int> nums = existing();
+  const int newest = *nums.rbegin();
+  GDBM_FILE f = gdbm_open(db().c_str(), 0, GDBM_WRITER, 0, nullptr);
+  ASSERT_NE(f, nullptr);
+  for (const char* field : {"Name", "Email", "Subject", "Text", "Filename", "Filesize", "Date", "IP",
+                            "Domain", "Lines", "Access", "Thread", "Password"}) {
+    std::string key = std::to_string(newest) + "." + field;
+    datum k{key.data(), static_cast<int>(key.size() + 1)};
+    gdbm_delete(f, k);
+  }
+  gdbm_close(f);
+  // Page 1 of the date order shows the newest article; the thread order's
+  // first pages show it too (a thread start or a reply of the seed).
+  setConf({{"ListOrder", "date"}});
+  fs::copy_file(idx(), idx() + ".stale");
+  expectSame("db=" + kBoard + "&mode=list&page=1", false, "deleted");
+  // The article next to it in the date order.
+  fs::copy_file(idx() + ".stale", idx(), fs::copy_options::overwrite_existing);
+  expectSame("db=" + kBoard + "&mode=read&num=" + std::to_string(*std::next(nums.rbegin())), false,
+             "neighbour deleted");
+}
+
+TEST_F(StaleIndexTest, IndexRemovedTruncatedOrDamaged) {
+  const std::string good = readFile(idx());
+  struct Case {
+    std::string name, bytes;
+  };
+  std::string flipped = good;
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x5a);
+  std::vector<Case> cases = {{"empty", ""}, {"truncated", good.substr(0, good.size() / 3)},
+                             {"header only", good.substr(0, 512)}, {"garbage", std::string(8192, 'x')},
+                             {"one byte changed", flipped}};
+  for (const Case& c : cases) {
+    writeFile(idx(), c.bytes);
+    expectPagesRight(c.name);
+  }
+  fs::remove(idx());
+  expectSame("db=" + kBoard + "&mode=list&page=2", false, "removed");
+  ASSERT_EQ(get(site, "db=" + kBoard).status, 0);
+  EXPECT_TRUE(fs::exists(idx()));
+  expectSame("db=" + kBoard + "&mode=list&page=2", true, "written back");
+}
+
+TEST_F(StaleIndexTest, ReplacedDatabaseFileIsNotTrusted) {
+  // A restored copy: same conf.LastNum, another file, one article less.
+  auto records = readDb(db());
+  std::set<int> nums = existing();
+  const int gone = *std::next(nums.begin(), 5);
+  for (const char* field : {"Name", "Email", "Subject", "Text", "Filename", "Filesize", "Date", "IP",
+                            "Domain", "Lines", "Access", "Thread", "Password"})
+    records.erase(std::to_string(gone) + "." + field);
+  fs::remove(db());
+  writeDb(db(), records);
+  expectPagesRight("restored copy");
+}
+
+TEST_F(StaleIndexTest, PostAfterAStaleIndexRebuildsIt) {
+  addArticle(site, kBoard, 300, 0, {{"Subject", "behind"}});
+  ASSERT_EQ(post(300, "reply after stale").status, 0);
+  for (const char* order : {"thread", "date"}) {
+    setConf({{"ListOrder", order}});
+    expectSame("db=" + kBoard + "&mode=list&page=1", true, std::string("after post ") + order);
+  }
+}
+
+}  // namespace
