@@ -1,6 +1,7 @@
 // The board program's entry: request dispatch, board settings loading,
 // cookies, logs and the common page frame.
 #include "board/plv.h"
+#include "board/plv_index.h"
 
 #include <crypt.h>
 #include <sys/stat.h>
@@ -191,6 +192,7 @@ bool _program_info_shown = false;
 void _plvResetForTest() {
   _program_info_shown = false;
   if (DBIsOpen()) DBClose();
+  _orderIndexResetForTest();
 }
 
 int plvMain(int argc, char** argv) {

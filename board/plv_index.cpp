@@ -761,3 +761,11 @@ void rebuildOrderIndex(const std::string& dbPath) {
     unlink(orderIndexPath(dbPath).c_str());
   DBClose();
 }
+
+void _orderIndexResetForTest() {
+  reader.file.close();
+  reader.tried = reader.current = reader.unusable = false;
+  reader.headerSeen.reset();
+  writer.file.close();
+  writer.active = writer.loaded = false;
+}

@@ -89,3 +89,7 @@ bool verifyOrderIndex(const std::string& dbPath, std::vector<std::string>& probl
 // as every writer does). Ends the request through hError when the database
 // cannot be opened.
 void rebuildOrderIndex(const std::string& dbPath);
+
+// Test hook: forgets what this process read of an index (a fresh process
+// reads it anew). Not for the program itself.
+void _orderIndexResetForTest();

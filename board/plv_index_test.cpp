@@ -1,0 +1,224 @@
+// The order index against the full pass, over real gdbm files: every window
+// of both orders and every article's neighbours on random boards, the check
+// that finds changes made behind the index, and a writer stopped between
+// its mark and its commit.
+#include "board/plv_index.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "store/db.h"
+#include "store/records.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class OrderIndexUnitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("plv-index-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    path = (dir / "b.db").string();
+    ASSERT_EQ(DBCreate(path, 0600), 1);
+    _orderIndexResetForTest();
+  }
+  void TearDown() override {
+    if (DBIsOpen()) DBClose();
+    _orderIndexResetForTest();
+    fs::remove_all(dir);
+  }
+
+  // Articles 1..last as <n>.Thread records only (what the order reads).
+  void writeBoard(const std::vector<std::pair<int, std::string>>& threads, int last) {
+    DBOpen(path, DB_WRITER);
+    for (auto& [n, thread] : threads) DBStore(articleKey(n, "Thread"), thread);
+    DBiStore(confKey("LastNum"), last);
+    DBClose();
+  }
+
+  BoardConfig conf(const char* order) {
+    BoardConfig c;
+    DBOpen(path, DB_READER);
+    c.LastNum = DBiFetch("conf.LastNum");
+    DBClose();
+    c.ListOrder = order;
+    return c;
+  }
+
+  // The full pass's order of the board.
+  std::vector<OrderEntry> reference(OrderKind kind) {
+    DBOpen(path, DB_READER);
+    std::vector<ParentEntry> listed = scanArticles(DBiFetch("conf.LastNum"));
+    DBClose();
+    return orderArticles(listed, kind);
+  }
+
+  fs::path dir;
+  std::string path;
+};
+
+std::vector<std::pair<int, std::string>> randomBoard(std::mt19937& rng, int last) {
+  std::vector<std::pair<int, std::string>> threads;
+  int chain = 0;
+  for (int n = 1; n <= last; ++n) {
+    if (rng() % 10 == 0) continue;  // deleted
+    int kind = static_cast<int>(rng() % 100);
+    int parent = 0;
+    if (kind < 40 && n > 1) parent = 1 + static_cast<int>(rng() % static_cast<unsigned>(n - 1));
+    else if (kind < 55) parent = chain;
+    else if (kind < 57) parent = n + 5;  // not an older article
+    if (kind >= 40 && kind < 55) chain = n;
+    threads.push_back({n, kind == 99 ? "junk" : std::to_string(parent)});
+  }
+  return threads;
+}
+
+TEST_F(OrderIndexUnitTest, WindowsAndNeighboursEqualTheFullPass) {
+  // Boards across chunk borders (1024 numbers a chunk), with a chain deeper
+  // than the display depth.
+  std::mt19937 rng(99);
+  for (int last : {0, 1, 5, 1023, 1024, 1025, 3000}) {
+    SCOPED_TRACE("last " + std::to_string(last));
+    fs::remove(path);
+    ASSERT_EQ(DBCreate(path, 0600), 1);
+    writeBoard(randomBoard(rng, last), last);
+    rebuildOrderIndex(path);
+    for (const char* order : {"thread", "date"}) {
+      SCOPED_TRACE(order);
+      const std::vector<OrderEntry> want =
+          reference(std::string(order) == "date" ? OrderKind::Date : OrderKind::Thread);
+      const BoardConfig c = conf(order);
+      std::vector<std::pair<long long, long long>> windows = {{0, 10}, {0, 0}, {5, 5}};
+      for (int i = 0; i < 25; ++i) {
+        long long from = static_cast<long long>(rng() % (want.size() + 3));
+        windows.push_back({from, from + static_cast<long long>(rng() % 60)});
+      }
+      for (auto [from, to] : windows) {
+        _orderIndexResetForTest();
+        DBOpen(path, DB_READER);
+        int total = -1;
+        ASSERT_TRUE(indexCount(path, c, total));
+        EXPECT_EQ(total, static_cast<int>(want.size()));
+        OrderWindow w;
+        ASSERT_TRUE(indexWindow(path, c, from, to, w));
+        DBClose();
+        EXPECT_EQ(w.size, want.size());
+        for (long long pos = from; pos <= to; ++pos) {
+          const size_t p = static_cast<size_t>(pos);
+          ASSERT_EQ(w.contains(p), p < want.size()) << pos;
+          if (p < want.size()) {
+            EXPECT_EQ(w[p].num, want[p].num) << pos;
+            EXPECT_EQ(w[p].depth, want[p].depth) << pos;
+          }
+        }
+      }
+      // Neighbours of every article (and of a few that are not listed).
+      std::vector<int> nums;
+      for (const OrderEntry& e : want) nums.push_back(e.num);
+      nums.push_back(0);
+      nums.push_back(last + 1);
+      // On big boards: every article next to a chunk border of its order
+      // (numbers 1024 a chunk; a thread lives in its start's chunk) and a
+      // sample of the others.
+      std::vector<size_t> group(want.size());
+      for (size_t i = 0, start = 0; i < want.size(); ++i) {
+        if (want[i].depth == 0) start = static_cast<size_t>(want[i].num);
+        group[i] = (std::string(order) == "date" ? static_cast<size_t>(want[i].num) - 1 : start - 1) / 1024;
+      }
+      for (size_t i = 0; i < nums.size(); ++i) {
+        const bool border = i >= want.size() || (i > 0 && group[i] != group[i - 1]) ||
+                            (i + 1 < want.size() && group[i] != group[i + 1]);
+        if (want.size() > 1100 && !border && i % 23 != 0) continue;
+        _orderIndexResetForTest();
+        DBOpen(path, DB_READER);
+        int up = -1, down = -1;
+        ASSERT_TRUE(indexNeighbours(path, c, nums[i], up, down)) << nums[i];
+        DBClose();
+        const bool inOrder = i < want.size();
+        EXPECT_EQ(up, inOrder && i > 0 ? want[i - 1].num : 0) << nums[i];
+        EXPECT_EQ(down, inOrder && i + 1 < want.size() ? want[i + 1].num : 0) << nums[i];
+      }
+    }
+  }
+}
+
+TEST_F(OrderIndexUnitTest, CheckFindsChangesBehindTheIndexAndRebuildRepairs) {
+  writeBoard({{1, "0"}, {2, "1"}, {3, "0"}, {4, "2"}, {5, "3"}}, 5);
+  rebuildOrderIndex(path);
+  std::vector<std::string> problems;
+  EXPECT_TRUE(verifyOrderIndex(path, problems));
+  EXPECT_TRUE(problems.empty());
+
+  // A hand edit: 4 re-parented, 3 deleted, conf.LastNum kept.
+  DBOpen(path, DB_WRITER);
+  DBStore(articleKey(4, "Thread"), "1");
+  DBDelete("3.Thread");
+  DBClose();
+  EXPECT_FALSE(verifyOrderIndex(path, problems));
+  auto has = [&](const std::string& text) {
+    return std::any_of(problems.begin(), problems.end(),
+                       [&](const std::string& p) { return p.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("article 3: in the index, not in the records"));
+  EXPECT_TRUE(has("article 4: replies to 2 in the index, to 1 in the records"));
+  EXPECT_TRUE(has("counts 5 articles, the records 4"));
+
+  rebuildOrderIndex(path);
+  problems.clear();
+  EXPECT_TRUE(verifyOrderIndex(path, problems));
+  for (const std::string& p : problems) ADD_FAILURE() << p;
+
+  // Missing file.
+  fs::remove(orderIndexPath(path));
+  problems.clear();
+  EXPECT_FALSE(verifyOrderIndex(path, problems));
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems[0].find("missing or not readable"), std::string::npos);
+}
+
+TEST_F(OrderIndexUnitTest, StoppedWriterLeavesTheIndexUntrusted) {
+  writeBoard({{1, "0"}, {2, "1"}}, 2);
+  rebuildOrderIndex(path);
+  const BoardConfig c = conf("thread");
+  int total = 0;
+  DBOpen(path, DB_READER);
+  ASSERT_TRUE(indexCount(path, c, total));
+  DBClose();
+  EXPECT_EQ(total, 2);
+
+  // Marked, changed, never committed: as a writer killed in between.
+  _orderIndexResetForTest();
+  DBOpen(path, DB_WRITER);
+  beginOrderIndexChange(path);
+  DBDelete("2.Thread");
+  DBClose();
+  _orderIndexResetForTest();
+  DBOpen(path, DB_READER);
+  EXPECT_FALSE(indexCount(path, c, total));
+  DBClose();
+  std::vector<std::string> problems;
+  EXPECT_FALSE(verifyOrderIndex(path, problems));
+  EXPECT_NE(problems.at(0).find("marked as being changed"), std::string::npos);
+
+  // The next writer rebuilds it from the records.
+  _orderIndexResetForTest();
+  DBOpen(path, DB_WRITER);
+  beginOrderIndexChange(path);
+  DBStore(articleKey(3, "Thread"), "1");
+  DBiStore(confKey("LastNum"), 3);
+  orderIndexAdd(3, 1);
+  commitOrderIndexChange();
+  DBClose();
+  problems.clear();
+  EXPECT_TRUE(verifyOrderIndex(path, problems));
+  for (const std::string& p : problems) ADD_FAILURE() << p;
+}
+
+}  // namespace
