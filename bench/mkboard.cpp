@@ -7,10 +7,18 @@
 //   mkboard time <runs> <dir> <program> <query>
 //                                        runs program as a web server would
 //                                        (GET, working directory dir) and
-//                                        prints the median wall time in ms
+//                                        prints the median wall time in ms;
+//                                        with MKBOARD_REMOVE set, that file is
+//                                        removed before each run
+//   mkboard mem <dir> <program> <query>  runs it once and prints the most
+//                                        anonymous memory (RssAnon, kB) seen
+//                                        while it ran
 #include <crypt.h>
 #include <fcntl.h>
 #include <sys/wait.h>
+
+#include <fstream>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 
@@ -87,17 +95,15 @@ double nowMs() {
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-int timeRuns(int runs, const std::string& dir, const std::string& program, const std::string& query) {
-  std::vector<double> times;
-  std::string queryVar = "QUERY_STRING=" + query;
-  std::vector<std::string> env = {"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=GET", queryVar,
-                                  "SERVER_NAME=127.0.0.1", "SERVER_PORT=8080",
-                                  "REMOTE_ADDR=127.0.0.1", "TZ=UTC"};
+// Starts program as a web server would; returns the child's pid.
+pid_t startCgi(const std::string& dir, const std::string& program, const std::string& query) {
+  static std::vector<std::string> env;
+  env = {"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=GET", "QUERY_STRING=" + query,
+         "SERVER_NAME=127.0.0.1", "SERVER_PORT=8080", "REMOTE_ADDR=127.0.0.1", "TZ=UTC"};
   std::vector<char*> envp;
   for (std::string& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
-  for (int i = 0; i < runs; ++i) {
-    double start = nowMs();
+  {
     pid_t pid = fork();
     if (pid == 0) {
       int devnull = open("/dev/null", O_WRONLY);
@@ -116,6 +122,17 @@ int timeRuns(int runs, const std::string& dir, const std::string& program, const
       execve(program.c_str(), argv, envp.data());
       _exit(127);
     }
+    return pid;
+  }
+}
+
+int timeRuns(int runs, const std::string& dir, const std::string& program, const std::string& query) {
+  std::vector<double> times;
+  const char* remove = std::getenv("MKBOARD_REMOVE");
+  for (int i = 0; i < runs; ++i) {
+    if (remove) unlink(remove);
+    double start = nowMs();
+    pid_t pid = startCgi(dir, program, query);
     int status = 0;
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -129,6 +146,27 @@ int timeRuns(int runs, const std::string& dir, const std::string& program, const
   return 0;
 }
 
+long rssAnonKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8);
+  return -1;
+}
+
+int memRun(const std::string& dir, const std::string& program, const std::string& query) {
+  pid_t pid = startCgi(dir, program, query);
+  long most = 0;
+  int status = 0;
+  // Sampled until it is gone (a zombie reports nothing).
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    most = std::max(most, rssAnonKb(pid));
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  std::printf("%ld\n", most);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,8 +178,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "time" && argc == 6) return timeRuns(std::max(1, std::atoi(argv[2])), argv[3], argv[4], argv[5]);
+  if (cmd == "mem" && argc == 5) return memRun(argv[2], argv[3], argv[4]);
   std::fprintf(stderr,
                "usage: mkboard create <db> <articles> | pass <db> | floor |\n"
-               "       time <runs> <dir> <program> <query>\n");
+               "       time <runs> <dir> <program> <query> | mem <dir> <program> <query>\n");
   return 2;
 }

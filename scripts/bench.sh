@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Whole-process benchmark of the board program. Builds boards of 1k, 10k and
-# 100k articles through the store and times, as a web server runs them, the
-# list page, the article page and a search, against
-#   (a) the floor: a CGI program that only prints a header, and
-#   (b) the bare pass: one process that fetches every <n>.Thread of the board.
+# 100k articles through the store and times, as a web server runs them:
+#   the floor (a CGI program that only prints a header), the list page, the
+#   article page and a search (with their ratio to the floor), the first
+#   list page after the order index was removed (full pass and write-back),
+#   a post (writesave), and the anonymous memory of a list request.
+# With BASE set to the build directory of an earlier version of the programs
+# (BASE/bin/Palaver.cgi), the same requests are timed with it too ("today")
+# and the first list after a stale index and the post are compared with it.
 # Usage: scripts/bench.sh [sizes...]   (default: 1000 10000 100000)
-# BUILD selects the build directory (default build-bench, Release).
+# BUILD selects the build directory (default build-bench, Release);
+# BENCH_BOARDS names a directory that keeps the built boards between runs
+# (building the 100k board takes minutes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -111,22 +117,53 @@ timeit() {  # runs program query
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
-printf '%-8s %9s %9s | %9s %7s %7s | %9s %7s %7s | %9s %7s %7s\n' \
-  articles floor pass list xpass xfloor read xpass xfloor search xpass xfloor
+ms() { awk -v a="$1" 'BEGIN { printf "%.2fms", a }'; }
+base=${BASE:-}
+[ -n "$base" ] && base=$(cd "$base" && pwd)/bin/Palaver.cgi
+post_query() { echo "db=$1&mode=writesave&num=0&pName=bench&pEmail=&pSubject=bench+post&pText=text&pPassword="; }
+results=()
 for n in "${sizes[@]}"; do
   db="b$n"
-  "$mkboard" create "$site/data/$db.db" "$n"
+  if [ -n "${BENCH_BOARDS:-}" ] && [ -f "$BENCH_BOARDS/$db.db" ]; then
+    cp "$BENCH_BOARDS/$db.db" "$site/data/$db.db"
+  else
+    "$mkboard" create "$site/data/$db.db" "$n"
+    if [ -n "${BENCH_BOARDS:-}" ]; then mkdir -p "$BENCH_BOARDS"; cp "$site/data/$db.db" "$BENCH_BOARDS/"; fi
+  fi
+  idx="$site/data/$db.db.idx"
+  rm -f "$idx"
   runs=21
   [ "$n" -ge 100000 ] && runs=9
   floor=$(timeit "$runs" "$mkboard" "floor")
-  pass=$(timeit "$runs" "$mkboard" "pass data/$db.db")
+  # Each run finds no index: full pass, then the write-back.
+  stale=$(MKBOARD_REMOVE="$idx" timeit "$runs" "$palaver" "db=$db")
   list=$(timeit "$runs" "$palaver" "db=$db")
   read=$(timeit "$runs" "$palaver" "db=$db&mode=read&num=$((n / 2))")
   search=$(timeit "$runs" "$palaver" "db=$db&fsubject=checked&fval=article+77")
-  printf '%-8s %7.2fms %7.2fms | %7.2fms %7s %7s | %7.2fms %7s %7s | %7.2fms %7s %7s\n' \
-    "$n" "$floor" "$pass" \
-    "$list" "$(ratio "$list" "$pass")" "$(ratio "$list" "$floor")" \
-    "$read" "$(ratio "$read" "$pass")" "$(ratio "$read" "$floor")" \
-    "$search" "$(ratio "$search" "$pass")" "$(ratio "$search" "$floor")"
+  mem=$("$mkboard" mem "$site" "$palaver" "db=$db")
+  post=$(timeit "$runs" "$palaver" "$(post_query "$db")")
+  line=$(printf '%-8s %9s | %9s %6sx | %9s %6sx | %9s %6sx | %9s | %9s | %7skB' "$n" "$(ms "$floor")" \
+    "$(ms "$list")" "$(ratio "$list" "$floor")" "$(ms "$read")" "$(ratio "$read" "$floor")" \
+    "$(ms "$search")" "$(ratio "$search" "$floor")" "$(ms "$stale")" "$(ms "$post")" "$mem")
+  if [ -n "$base" ]; then
+    blist=$(timeit "$runs" "$base" "db=$db")
+    bread=$(timeit "$runs" "$base" "db=$db&mode=read&num=$((n / 2))")
+    bsearch=$(timeit "$runs" "$base" "db=$db&fsubject=checked&fval=article+77")
+    bmem=$("$mkboard" mem "$site" "$base" "db=$db")
+    bpost=$(timeit "$runs" "$base" "$(post_query "$db")")
+    line+=$(printf ' || %9s %9s %9s %9s %7skB | %6sx %6sx' "$(ms "$blist")" "$(ms "$bread")" \
+      "$(ms "$bsearch")" "$(ms "$bpost")" "$bmem" "$(ratio "$stale" "$blist")" "$(ratio "$post" "$bpost")")
+  fi
+  results+=("$line")
+  rm -f "$site/data/$db.db" "$idx"
 done
-echo "Targets: list and read of 100k within 1.3x pass; 1k within 3x floor. (median of runs)"
+header=$(printf '%-8s %9s | %17s | %17s | %17s | %9s | %9s | %9s' articles floor "list (x floor)" \
+  "read (x floor)" "search (x floor)" "stale list" post "list anon")
+[ -n "$base" ] && header+=$(printf ' || %9s %9s %9s %9s %9s | %7s %7s' "today:list" read search post "anon" \
+  "stale/" "post/")
+echo "$header"
+printf '%s\n' "${results[@]}"
+echo "(median wall time of runs; stale list = first list request with no usable order index;"
+echo " list anon = most RssAnon seen during one list request)"
+echo "Targets: list and read of 100k within 2x floor, 10k within 1.5x; list anon of 100k under 16 MB;"
+echo "post within 2x today's post; stale list no slower than today's list."

@@ -11,7 +11,11 @@ random delay within its usual running time. After every round:
   * the list shows no number twice;
   * every article up to conf.LastNum is complete (all thirteen records) or
     shown as the broken-article row;
-  * the next post succeeds and is stored complete under conf.LastNum + 1.
+  * the next post succeeds and is stored complete under conf.LastNum + 1;
+  * the list page and an article page as the board serves them (from the
+    order index the killed writer left, when it can be trusted) equal the
+    pages of the full pass (the same requests with the index file moved
+    away).
 
 What a killed writer can leave behind (gdbm writes in place; the lock is
 released by the kernel when the process dies):
@@ -34,7 +38,10 @@ released by the kernel when the process dies):
   * a compaction killed while gdbm rebuilds the file: gdbm writes the new
     file beside the old one and renames it over the old one at the end, so
     the board keeps its old or its new file; a killed rebuild can leave its
-    temporary file in the data directory.
+    temporary file in the data directory;
+  * a writer killed between marking the order index as being changed and
+    committing it leaves the mark: no page trusts the index, and the next
+    writer (or a reader that gets the writer lock at once) rebuilds it.
 
 Usage: crash_test.py [--bin DIR] [--rounds 300] [--seed N]
 """
@@ -43,6 +50,7 @@ import argparse
 import os
 import random
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -111,8 +119,42 @@ def read_db_safely(path, fallback):
     return fallback
 
 
-def check(site, runner, round_no, failures, post_token, damaged=frozenset()):
+def same_as_full_pass(site, round_no, failures, rnd):
+    """The list page and an article page, served as they are, equal the pages
+    of the full pass (the order index moved away for the request). Runs
+    first, before any other request could rebuild the index."""
+    idx = site.db_path(BOARD) + ".idx"
+    kept = idx + ".kept"
+    try:
+        db = read_db(site.db_path(BOARD))
+    except Exception:  # noqa: BLE001 - the database check reports it
+        return
+    nums = sorted(int(k.split(b".")[0]) for k in db if k.endswith(b".Thread"))
+    queries = ["db=%s&mode=list&page=1" % BOARD]
+    if nums:
+        queries.append("db=%s&mode=read&num=%d" % (BOARD, rnd.choice(nums)))
+    unstable = re.compile(rb"<!-- CPU Time [0-9.]+ seconds -->|Hits</font> : [0-9]+")
+    for query in queries:
+        # Both runs start from the index the killed writer left.
+        had = os.path.exists(idx)
+        if had:
+            shutil.copyfile(idx, kept)
+        _, served, _ = site.get(query)
+        if os.path.exists(idx):
+            os.remove(idx)
+        _, full, _ = site.get(query)
+        if os.path.exists(idx):
+            os.remove(idx)
+        if had:
+            os.rename(kept, idx)
+        if unstable.sub(b"", served) != unstable.sub(b"", full):
+            failures.append("round %d: %s differs from the full pass's page" % (round_no, query))
+
+
+def check(site, runner, round_no, failures, post_token, damaged=frozenset(), rnd=None):
     """The invariants after a killed writer; then the next post."""
+    if rnd is not None:
+        same_as_full_pass(site, round_no, failures, rnd)
     st, out, _ = site.get("db=%s&mode=list&page=1" % BOARD)
     _, body = split_response(out)
     if st != 0 or b"<!-- CPU Time" not in body:
@@ -251,7 +293,7 @@ def main():
                         damaged.add(int(num))
                     elif k.startswith(b"conf."):
                         failures.append("round %d: recovery lost %r" % (r, k))
-            if not check(site, runner, r, failures, "next-%d" % r, damaged):
+            if not check(site, runner, r, failures, "next-%d" % r, damaged, rnd):
                 print("crash: round %d left the board unusable; the last rounds: %s"
                       % (r, "; ".join(history[-6:])))
                 break
@@ -260,7 +302,7 @@ def main():
             last_records = read_db(site.db_path(BOARD))
         elapsed = time.monotonic() - started
         leftovers = [f for f in os.listdir(os.path.join(site.dir, "data"))
-                     if f not in (BOARD + ".db", BOARD)]
+                     if f not in (BOARD + ".db", BOARD, BOARD + ".db.idx")]
         print("crash: %d rounds in %.0f s; %s" % (r, elapsed, ", ".join(
             "%s %d" % kv for kv in sorted(outcomes.items()))))
         db = read_db(site.db_path(BOARD))
