@@ -94,6 +94,10 @@ done
 expect_refused "$base/palaver/data/$board.db"
 expect_refused "$base/palaver/data/./$board.db"
 expect_refused "$base/palaver/data/%64emo.db"
+# The derived order index beside the database (written by a list request).
+fetch "$base/cgi-bin/Palaver.cgi?db=$board" >/dev/null
+[ -e "$real_base/data/$board.db.idx" ] || fail "expected file $real_base/data/$board.db.idx is missing"
+expect_refused "$base/palaver/data/$board.db.idx"
 expect_refused "$base/palaver/logs/access_log.$board"
 expect_refused "$base/palaver/data/../logs/access_log.$board"
 expect_refused "$base/palaver/logs/error_log"
