@@ -28,7 +28,6 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <unordered_map>
 
 #include "store/db.h"
 #include "store/records.h"
@@ -40,10 +39,11 @@ constexpr uint32_t kFormat = 1;
 constexpr uint32_t kStateClean = 0;
 constexpr uint32_t kStateChanging = 1;
 constexpr int kSpan = 1024;  // article numbers per chunk
-// A board whose numbers are this sparse is not indexed (the header would
-// describe mostly empty chunks).
-constexpr long long kMaxChunksPerArticle = 16;
+// A board whose numbers are much sparser than this is not indexed (the
+// header would describe mostly empty chunks): at most 64 chunks, plus 16 for
+// every 1,024 articles.
 constexpr long long kMaxChunksAlways = 64;
+constexpr long long kMaxChunksPerFullChunk = 16;
 
 struct ChunkInfo {
   uint32_t pCount = 0, tCount = 0;
@@ -152,8 +152,9 @@ size_t chunksFor(int lastNum) { return lastNum > 0 ? static_cast<size_t>((lastNu
 
 bool indexable(int lastNum, size_t articles) {
   if (lastNum < 0) return false;
-  long long chunks = static_cast<long long>(chunksFor(lastNum));
-  return chunks <= kMaxChunksAlways + kMaxChunksPerArticle * static_cast<long long>(articles) / kSpan * 8;
+  const long long chunks = static_cast<long long>(chunksFor(lastNum));
+  const long long fullChunks = static_cast<long long>(articles) / kSpan + 1;
+  return chunks <= kMaxChunksAlways + kMaxChunksPerFullChunk * fullChunks;
 }
 
 // ---- the index file ----
@@ -252,12 +253,12 @@ Built build(const std::vector<ParentEntry>& listed, int lastNum) {
   b.p.resize(k);
   b.t.resize(k);
   std::vector<OrderEntry> order = orderArticles(listed, OrderKind::Thread, INT_MAX);
-  std::unordered_map<int, int> startOf;
-  startOf.reserve(order.size());
+  // Numbers are at most lastNum, which indexable() keeps near the count.
+  std::vector<int32_t> startOf(static_cast<size_t>(lastNum) + 1, 0);
   int start = 0;
   for (const OrderEntry& e : order) {
     if (e.depth == 0) start = e.num;
-    startOf.emplace(e.num, start);
+    startOf[static_cast<size_t>(e.num)] = start;
     size_t c = static_cast<size_t>((start - 1) / kSpan);
     Pair pair{e.num, e.depth};
     b.t[c].append(reinterpret_cast<const char*>(&pair), sizeof pair);
@@ -265,7 +266,7 @@ Built build(const std::vector<ParentEntry>& listed, int lastNum) {
   }
   for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
     size_t c = static_cast<size_t>((it->num - 1) / kSpan);
-    Triple triple{it->num, it->parent, startOf[it->num]};
+    Triple triple{it->num, it->parent, startOf[static_cast<size_t>(it->num)]};
     b.p[c].append(reinterpret_cast<const char*>(&triple), sizeof triple);
     ++b.header.chunks[c].pCount;
   }
