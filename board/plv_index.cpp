@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 
 #include "store/db.h"
@@ -397,10 +398,17 @@ long nearestChunk(size_t c, int step, char kind) {
 
 struct WriterState {
   bool active = false;
-  bool loaded = false;
+  // The index was current when the change began and has followed it so far.
+  bool current = false;
+  // How the change is followed: chunk by chunk (a new article) or by
+  // rebuilding the order from the whole parent list (a deletion).
+  enum class Mode { None, Chunks, List } mode = Mode::None;
   std::string dbPath;
+  FileId id;
   std::optional<Header> old;
-  std::vector<ParentEntry> listed;  // newest first
+  Header next;                                  // Chunks: the header to write
+  std::map<std::string, std::string> changed;   // Chunks: chunk key -> bytes
+  std::vector<ParentEntry> listed;              // List: newest first
   IndexFile file;
 };
 WriterState writer;
@@ -545,31 +553,24 @@ void writeBackOrderIndex(const std::string& dbPath, int lastNum, const std::vect
 
 void beginOrderIndexChange(const std::string& dbPath) {
   writer.active = true;
-  writer.loaded = false;
+  writer.current = false;
+  writer.mode = WriterState::Mode::None;
   writer.dbPath = dbPath;
   writer.old.reset();
   writer.listed.clear();
+  writer.changed.clear();
   FileId id;
   mode_t mode = 0600;
   if (!fileId(dbPath, id, &mode)) return;
+  writer.id = id;
   if (!writer.file.openWriter(orderIndexPath(dbPath), mode, false)) return;
   bool failed = false;
   std::optional<std::string> bytes = writer.file.fetch("h", failed);
   std::optional<Header> h = bytes ? decodeHeader(*bytes) : std::nullopt;
   const int lastNum = DBiFetch("conf.LastNum");
-  if (h && h->state == kStateClean && h->lastNum == lastNum && h->file == id &&
-      h->chunks.size() == chunksFor(lastNum)) {
-    std::vector<Triple> triples;
-    bool ok = true;
-    writer.listed.reserve(static_cast<size_t>(std::max(0, h->total)));
-    for (size_t c = h->chunks.size(); ok && c-- > 0;) {
-      ok = readChunk(writer.file, 'p', c, h->chunks[c], triples);
-      for (auto it = triples.rbegin(); ok && it != triples.rend(); ++it)
-        writer.listed.push_back({it->num, it->parent});
-    }
-    writer.loaded = ok && writer.listed.size() == static_cast<size_t>(h->total);
-    if (writer.loaded) writer.old = h;
-  }
+  writer.current = h && h->state == kStateClean && h->lastNum == lastNum && h->file == id &&
+                   h->chunks.size() == chunksFor(lastNum);
+  if (writer.current) writer.old = h;
   // The mark goes in before the articles change: a writer stopped from here
   // on leaves the index marked, and no page trusts it.
   Header changing = h ? *h : Header();
@@ -577,27 +578,127 @@ void beginOrderIndexChange(const std::string& dbPath) {
   if (!writer.file.store("h", encodeHeader(changing))) {
     writer.file.close();
     unlink(orderIndexPath(dbPath).c_str());
-    writer.loaded = false;
+    writer.current = false;
   }
 }
 
+namespace {
+
+// The whole parent list from the "p" chunks, for changes that move threads.
+bool loadListed() {
+  const Header& h = *writer.old;
+  std::vector<Triple> triples;
+  writer.listed.clear();
+  writer.listed.reserve(static_cast<size_t>(std::max(0, h.total)));
+  for (size_t c = h.chunks.size(); c-- > 0;) {
+    if (!readChunk(writer.file, 'p', c, h.chunks[c], triples)) return false;
+    for (auto it = triples.rbegin(); it != triples.rend(); ++it)
+      writer.listed.push_back({it->num, it->parent});
+  }
+  return writer.listed.size() == static_cast<size_t>(h.total);
+}
+
+// A chunk as it stands in this change: changed already, or as stored.
+template <typename T>
+bool chunkNow(char kind, size_t c, std::vector<T>& out) {
+  auto it = writer.changed.find(chunkKey(kind, c));
+  if (it != writer.changed.end()) {
+    out.resize(it->second.size() / sizeof(T));
+    std::memcpy(out.data(), it->second.data(), it->second.size());
+    return true;
+  }
+  if (c >= writer.next.chunks.size()) {
+    out.clear();
+    return true;
+  }
+  return readChunk(writer.file, kind, c, writer.next.chunks[c], out);
+}
+
+template <typename T>
+void setChunk(char kind, size_t c, const std::vector<T>& entries) {
+  std::string bytes(reinterpret_cast<const char*>(entries.data()), entries.size() * sizeof(T));
+  ChunkInfo& info = writer.next.chunks[c];
+  (kind == 'p' ? info.pCount : info.tCount) = static_cast<uint32_t>(entries.size());
+  (kind == 'p' ? info.pHash : info.tHash) = checksum(bytes.data(), bytes.size());
+  writer.changed[chunkKey(kind, c)] = std::move(bytes);
+}
+
+}  // namespace
+
 void orderIndexAdd(int num, int parent) {
-  if (!writer.loaded) return;
-  // Numbers only grow: a new article goes in front; anything else is a
-  // change the index cannot follow cheaply.
-  if (!writer.listed.empty() && writer.listed.front().num >= num) {
-    writer.loaded = false;
+  if (!writer.current || writer.mode != WriterState::Mode::None || num < 1) {
+    writer.current = false;
     return;
   }
-  writer.listed.insert(writer.listed.begin(), ParentEntry{num, parent});
+  // A new article has the highest number: it ends its "p" chunk and, as a
+  // thread start, opens its "t" chunk; as a reply it is the last reply of
+  // its parent, after the parent's whole sub-thread, one level deeper.
+  writer.mode = WriterState::Mode::Chunks;
+  writer.next = *writer.old;
+  if (num <= writer.next.lastNum) {
+    writer.current = false;
+    return;
+  }
+  writer.next.chunks.resize(chunksFor(num));
+  int start = num;
+  if (parent > 0 && parent < num) {
+    std::vector<Triple> triples;
+    const size_t pc = static_cast<size_t>((parent - 1) / kSpan);
+    if (!chunkNow('p', pc, triples)) {
+      writer.current = false;
+      return;
+    }
+    auto at = std::lower_bound(triples.begin(), triples.end(), parent,
+                               [](const Triple& t, int n) { return t.num < n; });
+    if (at != triples.end() && at->num == parent) start = at->start;
+  }
+  if (start < 1 || start > num) {
+    writer.current = false;
+    return;
+  }
+  const size_t tc = static_cast<size_t>((start - 1) / kSpan);
+  std::vector<Pair> pairs;
+  if (!chunkNow('t', tc, pairs)) {
+    writer.current = false;
+    return;
+  }
+  if (start == num) {
+    pairs.insert(pairs.begin(), Pair{num, 0});
+  } else {
+    size_t i = 0;
+    while (i < pairs.size() && pairs[i].num != parent) ++i;
+    if (i == pairs.size()) {
+      writer.current = false;
+      return;
+    }
+    const int32_t depth = pairs[i].depth;
+    size_t end = i + 1;
+    while (end < pairs.size() && pairs[end].depth > depth) ++end;
+    pairs.insert(pairs.begin() + static_cast<std::ptrdiff_t>(end), Pair{num, depth + 1});
+  }
+  setChunk('t', tc, pairs);
+  const size_t pc = static_cast<size_t>((num - 1) / kSpan);
+  std::vector<Triple> own;
+  if (!chunkNow('p', pc, own)) {
+    writer.current = false;
+    return;
+  }
+  own.push_back({num, parent, start});
+  setChunk('p', pc, own);
+  writer.next.lastNum = num;
+  writer.next.total += 1;
 }
 
 void orderIndexRemove(int num) {
-  if (!writer.loaded) return;
+  if (!writer.current || writer.mode != WriterState::Mode::None || !loadListed()) {
+    writer.current = false;
+    return;
+  }
+  writer.mode = WriterState::Mode::List;
   auto it = std::find_if(writer.listed.begin(), writer.listed.end(),
                          [num](const ParentEntry& e) { return e.num == num; });
   if (it == writer.listed.end()) {
-    writer.loaded = false;
+    writer.current = false;
     return;
   }
   const int parent = it->parent;
@@ -611,30 +712,31 @@ void commitOrderIndexChange() {
   if (!writer.active) return;
   writer.active = false;
   const int lastNum = DBiFetch("conf.LastNum");
-  if (!writer.file.isOpen()) {
-    writeFresh(writer.dbPath, lastNum, scanArticles(lastNum));
-    return;
-  }
-  FileId id;
-  fileId(writer.dbPath, id);
   const std::string path = orderIndexPath(writer.dbPath);
-  if (!writer.loaded) {
-    writer.file.close();
-    writeFresh(writer.dbPath, lastNum, scanArticles(lastNum));
-    return;
-  }
-  if (!indexable(lastNum, writer.listed.size())) {
-    writer.file.close();
-    unlink(path.c_str());
-    return;
-  }
-  Built b = build(writer.listed, lastNum);
-  if (!writeBuilt(writer.file, b, writer.old, id)) {
-    writer.file.close();
-    unlink(path.c_str());
-    return;
+  bool written = false;
+  if (writer.current && writer.file.isOpen()) {
+    if (writer.mode == WriterState::Mode::Chunks && writer.next.lastNum == lastNum) {
+      written = true;
+      for (auto& [key, bytes] : writer.changed) {
+        if (bytes.empty()) writer.file.remove(key);
+        else written = written && writer.file.store(key, bytes);
+      }
+      writer.next.state = kStateClean;
+      writer.next.file = writer.id;
+      written = written && writer.file.store("h", encodeHeader(writer.next));
+    } else if (writer.mode == WriterState::Mode::List && indexable(lastNum, writer.listed.size())) {
+      Built b = build(writer.listed, lastNum);
+      written = writeBuilt(writer.file, b, writer.old, writer.id);
+    } else if (writer.mode == WriterState::Mode::None && writer.old->lastNum == lastNum) {
+      // Nothing changed the order: the mark comes off.
+      written = writer.file.store("h", encodeHeader(*writer.old));
+    }
   }
   writer.file.close();
+  if (!written) {
+    // Not followed (or not current to begin with): rebuilt by the full pass.
+    if (!writeFresh(writer.dbPath, lastNum, scanArticles(lastNum))) unlink(path.c_str());
+  }
 }
 
 OrderIndexFileId orderIndexFileId(const std::string& dbPath) {
@@ -768,5 +870,5 @@ void _orderIndexResetForTest() {
   reader.tried = reader.current = reader.unusable = false;
   reader.headerSeen.reset();
   writer.file.close();
-  writer.active = writer.loaded = false;
+  writer.active = writer.current = false;
 }

@@ -149,6 +149,49 @@ TEST_F(OrderIndexUnitTest, WindowsAndNeighboursEqualTheFullPass) {
   }
 }
 
+// The writers' upkeep (a new article chunk by chunk, a deletion through the
+// whole parent list) equals a rebuild after every change, across chunk
+// borders.
+TEST_F(OrderIndexUnitTest, WritersFollowEveryChange) {
+  std::mt19937 rng(4242);
+  int last = 1000;
+  writeBoard(randomBoard(rng, last), last);
+  rebuildOrderIndex(path);
+  std::vector<std::string> problems;
+  ASSERT_TRUE(verifyOrderIndex(path, problems));
+  for (int step = 0; step < 400; ++step) {
+    _orderIndexResetForTest();
+    DBOpen(path, DB_WRITER);
+    const int what = static_cast<int>(rng() % 100);
+    int pick = 1 + static_cast<int>(rng() % static_cast<unsigned>(last));
+    std::string did;
+    if (what < 75 || !DBFetch("%d.Thread", pick)) {
+      int parent = what < 20 ? 0 : what < 25 ? last + 7 : what < 27 ? -3 : pick;
+      did = "add " + std::to_string(last + 1) + " to " + std::to_string(parent);
+      beginOrderIndexChange(path);
+      ++last;
+      DBStore(articleKey(last, "Thread"), std::to_string(parent));
+      DBiStore(confKey("LastNum"), last);
+      orderIndexAdd(last, parent);
+    } else {
+      did = "remove " + std::to_string(pick);
+      beginOrderIndexChange(path);
+      const int parent = std::atoi(DBFetch("%d.Thread", pick)->c_str());
+      for (int i = pick + 1; i <= last; ++i) {
+        std::optional<std::string> t = DBFetch("%d.Thread", i);
+        if (t && std::atoi(t->c_str()) == pick) DBiStore(articleKey(i, "Thread"), parent);
+      }
+      DBDelete("%d.Thread", pick);
+      orderIndexRemove(pick);
+    }
+    commitOrderIndexChange();
+    DBClose();
+    problems.clear();
+    ASSERT_TRUE(verifyOrderIndex(path, problems)) << "step " << step << ": " << did << "\n"
+                                                  << (problems.empty() ? "" : problems[0]);
+  }
+}
+
 TEST_F(OrderIndexUnitTest, CheckFindsChangesBehindTheIndexAndRebuildRepairs) {
   writeBoard({{1, "0"}, {2, "1"}, {3, "0"}, {4, "2"}, {5, "3"}}, 5);
   rebuildOrderIndex(path);
