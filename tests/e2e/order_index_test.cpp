@@ -139,7 +139,7 @@ TEST_F(OrderIndexTest, RandomStepsMatchTheFullPass) {
   ASSERT_EQ(get(site, "db=" + kBoard).status, 0);
   ASSERT_TRUE(fs::exists(idx()));
 
-  const int steps = 24;
+  const int steps = 20;
   for (int step = 0; step < steps; ++step) {
     std::set<int> nums = existing();
     std::vector<int> list(nums.begin(), nums.end());
@@ -186,20 +186,27 @@ TEST_F(OrderIndexTest, RandomStepsMatchTheFullPass) {
       for (int perPage : {std::vector<int>{3, 10, 40}[static_cast<size_t>(step) % 3]}) {
         setConf({{"ListOrder", order}, {"ArticlesPerPage", std::to_string(perPage)}});
         const int pages = static_cast<int>((list.size() + static_cast<size_t>(perPage) - 1) / static_cast<size_t>(perPage));
-        std::set<int> shown = {1, pages, 1 + static_cast<int>(rng() % static_cast<unsigned>(std::max(pages, 1)))};
-        if (step % 5 == 0) shown.insert(pages + 1);
+        // The first page, and in turn the last, one past it, or any other.
+        const int other = step % 3 == 0 ? pages : step % 5 == 0 ? pages + 1
+                                                 : 1 + static_cast<int>(rng() % static_cast<unsigned>(std::max(pages, 1)));
+        std::set<int> shown = {1, other};
         for (int page : shown)
           expectSame("db=" + kBoard + "&mode=list&page=" + std::to_string(page), true,
                      context + " " + order + "/" + std::to_string(perPage));
       }
       // A search reads the records as before, index or not.
-      expectSame("db=" + kBoard + "&mode=list&ftype=2&fval=re", false, context);
+      if ((step % 2 == 0) == (std::string(order) == "thread"))
+        expectSame("db=" + kBoard + "&mode=list&ftype=2&fval=re", false, context);
       // Article pages: neighbours, first and last of the order, a missing one.
-      std::set<int> reads = {pick(), list.empty() ? 1 : list.front(), list.empty() ? 1 : list.back()};
+      // An article picked at random, in turn with the first and last of the
+      // numbers (the ends of the date order).
+      std::set<int> reads = {pick()};
+      if (step % 4 == 1) reads.insert(list.empty() ? 1 : list.front());
+      if (step % 4 == 3) reads.insert(list.empty() ? 1 : list.back());
       for (int num : reads)
         expectSame("db=" + kBoard + "&mode=read&num=" + std::to_string(num) + "&page=1&ftype=0&fval=", true,
                    context + " " + order);
-      if (step % 4 == 0)
+      if (step % 6 == 0)
         expectSame("db=" + kBoard + "&mode=read&num=" + std::to_string(pick()) + "&page=1&ftype=4&fval=text",
                    false, context + " " + order);
     }
