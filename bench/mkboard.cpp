@@ -9,12 +9,15 @@
 //                                        (GET, working directory dir) and
 //                                        prints the median wall time in ms;
 //                                        with MKBOARD_REMOVE set, that file is
-//                                        removed before each run
+//                                        removed before each run; with
+//                                        MKBOARD_CLOCK=cpu, the median
+//                                        processor time (user + system)
 //   mkboard mem <dir> <program> <query>  runs it once and prints the most
 //                                        anonymous memory (RssAnon, kB) seen
 //                                        while it ran
 #include <crypt.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -129,17 +132,24 @@ pid_t startCgi(const std::string& dir, const std::string& program, const std::st
 int timeRuns(int runs, const std::string& dir, const std::string& program, const std::string& query) {
   std::vector<double> times;
   const char* remove = std::getenv("MKBOARD_REMOVE");
+  const char* clock = std::getenv("MKBOARD_CLOCK");
+  const bool cpuClock = clock && std::string(clock) == "cpu";
   for (int i = 0; i < runs; ++i) {
     if (remove) unlink(remove);
     double start = nowMs();
     pid_t pid = startCgi(dir, program, query);
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage usage;
+    wait4(pid, &status, 0, &usage);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       std::fprintf(stderr, "%s %s failed (status %d)\n", program.c_str(), query.c_str(), status);
       return 1;
     }
-    times.push_back(nowMs() - start);
+    if (cpuClock)
+      times.push_back((usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                      (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
+    else
+      times.push_back(nowMs() - start);
   }
   std::sort(times.begin(), times.end());
   std::printf("%.3f\n", times[times.size() / 2]);

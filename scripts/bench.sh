@@ -10,6 +10,8 @@
 # and the first list after a stale index and the post are compared with it.
 # Usage: scripts/bench.sh [sizes...]   (default: 1000 10000 100000)
 # BUILD selects the build directory (default build-bench, Release);
+# BENCH_CLOCK=cpu times processor time (user + system) instead of wall time,
+# which a machine busy with other work disturbs less;
 # BENCH_BOARDS names a directory that keeps the built boards between runs
 # (building the 100k board takes minutes).
 set -euo pipefail
@@ -112,6 +114,7 @@ IconTypeText-TXT = icon/type/txt.gif
 KEYS
 } >"$site/Palaver.conf"
 
+[ "${BENCH_CLOCK:-wall}" = cpu ] && export MKBOARD_CLOCK=cpu
 timeit() {  # runs program query
   "$mkboard" time "$1" "$site" "$2" "$3"
 }
@@ -163,7 +166,7 @@ header=$(printf '%-8s %9s | %17s | %17s | %17s | %9s | %9s | %9s' articles floor
   "stale/" "post/")
 echo "$header"
 printf '%s\n' "${results[@]}"
-echo "(median wall time of runs; stale list = first list request with no usable order index;"
+echo "(median ${BENCH_CLOCK:-wall} time of runs; stale list = first list request with no usable order index;"
 echo " list anon = most RssAnon seen during one list request)"
 echo "Targets: list and read of 100k within 2x floor, 10k within 1.5x; list anon of 100k under 16 MB;"
 echo "post within 2x today's post; stale list no slower than today's list."
