@@ -283,7 +283,7 @@ mimetype.assign = (
   "" => "application/octet-stream",
 )
 
-url.access-deny = ( "~", ".conf", ".$data_ext", ".$data_ext.idx", ".pid", ".log" )
+url.access-deny = ( "~", ".conf", ".$data_ext", ".pid", ".log" )
 setenv.add-response-header = ( "X-Content-Type-Options" => "nosniff" )
 
 # The CGI directory: only the two programs may be requested, and only there
@@ -303,7 +303,7 @@ setenv.add-response-header = ( "X-Content-Type-Options" => "nosniff" )
 # Uploaded files: never executed (no cgi.assign here), never the database,
 # and sandboxed so an uploaded page or image cannot run script in this origin.
 \$HTTP["url"] =~ "^$html_base/$data_dir/" {
-  url.access-deny = ( "~", ".conf", ".$data_ext", ".$data_ext.idx", ".pid", ".log" )
+  url.access-deny = ( "~", ".conf", ".$data_ext", ".pid", ".log" )
   setenv.add-response-header = (
     "X-Content-Type-Options" => "nosniff",
     "Content-Security-Policy" => "sandbox",
