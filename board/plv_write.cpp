@@ -642,7 +642,9 @@ int sendmail(const SiteConfig& site, const std::string* recipient, const MailArt
     std::string from = site.MailName + " (" + req.db + ":" + std::to_string(conf.LastNum) + ")";
     fprintf(mail, "Subject: %s\n", mimeText(headerValue(article.subject)).c_str());
     fprintf(mail, "From: %s\n", mimeMailbox(headerValue(from), headerValue(conf.AdminEmail)).c_str());
-    fprintf(mail, "Reply-To: %s\n", mimeMailbox(headerValue(article.name), headerValue(article.email)).c_str());
+    // Without an address there is nobody to reply to ("<>" is no mailbox).
+    if (!article.email.empty())
+      fprintf(mail, "Reply-To: %s\n", mimeMailbox(headerValue(article.name), headerValue(article.email)).c_str());
     fprintf(mail, "To: %s\n", mimeMailbox(recipientName ? headerValue(*recipientName) : "", headerValue(*recipient)).c_str());
     fprintf(mail, "Organization: %s\n", mimeText(headerValue(site.MailOrganization)).c_str());
     fprintf(mail, "X-Mailer: %s %s (Unix)\n", "Palaver", "Summit Edition");

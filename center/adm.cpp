@@ -283,7 +283,9 @@ int admMain(int argc, char** argv) {
   SiteConfig site;
   SettingsList list = getRealtimeConfig(site, "Palaver.conf", SiteProgram::Center);
   site.selfUrl = programSelfUrl(argc > 0 ? argv[0] : nullptr);
-  _utf8_site = hCharsetIsUtf8(site.DefaultCharSet);
+  // The Center reads DefaultCharSet only for this: a site without it is not UTF-8.
+  const std::string* charset = hfValue(list, "DefaultCharSet");
+  _utf8_site = charset && hCharsetIsUtf8(*charset);
   if (_utf8_site) hHtmlCharset("utf-8");
 
   // The error-log path must outlive every later hError.
