@@ -15,6 +15,7 @@
 #include "cgikit/escape.h"
 #include "cgikit/output.h"
 #include "cgikit/request.h"
+#include "cgikit/utf8.h"
 #include "store/db.h"
 #include "store/records.h"
 
@@ -121,9 +122,19 @@ int getArticle(const std::string& path, int num, Article& article) {
 int previewFile(const std::string& path, int limit, int mode) {
   FILE* fp = std::fopen(path.c_str(), "r");
   if (!fp) return 0;
-  std::string piece;
-  for (int shown = 0; (limit <= 0 || shown < limit) && _fgetstring(piece, 1001, fp); ++shown)
+  std::string piece, pending;
+  for (int shown = 0; (limit <= 0 || shown < limit) && _fgetstring(piece, 1001, fp); ++shown) {
+    if (utf8Pages()) {
+      // The file is shown as valid UTF-8; a character cut between two
+      // pieces waits for its rest.
+      piece = pending + piece;
+      std::size_t complete = hUtf8Complete(piece);
+      pending = piece.substr(complete);
+      piece = hUtf8Sanitize(piece.substr(0, complete));
+    }
     hPuts(mode, piece);
+  }
+  if (!pending.empty()) hPuts(mode, hUtf8Sanitize(pending));
   std::fclose(fp);
   return 1;
 }

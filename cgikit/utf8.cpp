@@ -67,6 +67,21 @@ bool hUtf8Valid(std::string_view text) {
   return true;
 }
 
+std::size_t hUtf8Complete(std::string_view text) {
+  std::size_t subpart;
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    std::size_t start = text.size() - back;
+    const unsigned char lead = static_cast<unsigned char>(text[start]);
+    if (continuation(lead)) continue;
+    // A character cut short: a lead byte whose following bytes are all
+    // right but too few.
+    if (lead >= 0xC2 && lead <= 0xF4 && characterAt(text, start, &subpart) == 0 && subpart == back)
+      return start;
+    break;
+  }
+  return text.size();
+}
+
 std::string hUtf8Sanitize(std::string_view text) {
   if (hUtf8Valid(text)) return std::string(text);
   std::string out;

@@ -21,3 +21,7 @@ std::string hUtf8Sanitize(std::string_view text);
 // last four bytes before the limit are all continuation bytes is cut at the
 // limit: there is no character boundary to keep.
 std::size_t hUtf8Prefix(std::string_view text, std::size_t limit);
+// The length of the text without the start of a character that it ends in
+// the middle of (text read in pieces: the rest comes with the next piece).
+// Other ill-formed bytes at the end count as complete.
+std::size_t hUtf8Complete(std::string_view text);

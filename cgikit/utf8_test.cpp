@@ -70,4 +70,23 @@ TEST(Utf8, PrefixEndsBetweenCharacters) {
     EXPECT_EQ(hUtf8Prefix(c.text, c.limit), c.prefix) << c.text << " " << c.limit;
 }
 
+TEST(Utf8, CompletePartOfAPiece) {
+  const struct {
+    std::string text;
+    std::size_t complete;
+  } cases[] = {
+      {"", 0},
+      {"ab", 2},
+      {"a한", 4},
+      {"a\xED\x95", 1},            // two of three bytes: wait for the third
+      {"a\xED", 1},
+      {"a\xF0\x9F\x98", 1},
+      {"\xF0\x9F\x98\x80", 4},
+      {"a\xE0\x80", 3},            // ill-formed, not short: complete
+      {"a\x80", 2},
+      {"a\xFF", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hUtf8Complete(c.text), c.complete) << c.text;
+}
+
 }  // namespace

@@ -304,6 +304,19 @@ TEST_F(Utf8Posting, SettingsAreStoredAsValidUtf8) {
   EXPECT_EQ(rec["conf.Title"], "掲示" + kFFFD);
 }
 
+// The preview of an attached text file is read in pieces of 1000 bytes; a
+// character across two pieces stays whole and invalid bytes show as U+FFFD.
+TEST_F(Utf8Posting, TextPreviewIsValidUtf8) {
+  std::string content = std::string(999, 'a') + "한" + "\xFF" + "끝\n";
+  ASSERT_EQ(post({{"pName", "Kim"}, {"pEmail", ""}, {"pSubject", "s"}, {"pPassword", ""}, {"pText", "t"}},
+                 0, "", "", "notes.txt", content).status, 0);
+  EXPECT_EQ(readFile(site.dir + "/data/u/notes.txt"), content) << "the file itself is kept";
+  CgiResult r = get(site, "db=u&mode=read&num=1");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_TRUE(strictUtf8(r.out));
+  EXPECT_TRUE(contains(r.body(), std::string(999, 'a') + "한" + kFFFD + "끝"));
+}
+
 // A 3001-byte line of Korean is quoted in pieces of at most 1000 bytes that
 // end between characters, so the reply form stays valid UTF-8.
 TEST_F(Utf8Posting, ReplyQuoteCutsBetweenCharacters) {
