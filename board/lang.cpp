@@ -51,16 +51,39 @@ const std::string& eucKr(std::string_view utf8) { return convert("EUC-KR", utf8)
 
 const std::string& sjis(std::string_view utf8) { return convert("SHIFT_JIS", utf8); }
 
+namespace {
+
+bool _utf8_pages = false;
+
+// The UTF-8 text itself, kept so that callers can hold a reference.
+const std::string& asIs(std::string_view utf8) {
+  static auto& plain = *new std::map<std::string, std::string, std::less<>>;
+  auto found = plain.find(utf8);
+  if (found == plain.end()) found = plain.emplace(std::string(utf8), std::string(utf8)).first;
+  return found->second;
+}
+
+}  // namespace
+
+void setUtf8Pages(bool utf8) { _utf8_pages = utf8; }
+
+bool utf8Pages() { return _utf8_pages; }
+
 const std::string& label(Lang lang, std::string_view english,
                          std::string_view korean, std::string_view japanese) {
   switch (lang) {
-    case Lang::Korean: return eucKr(korean);
-    case Lang::Japanese: return sjis(japanese);
-    default: {
-      static auto& plain = *new std::map<std::string, std::string, std::less<>>;
-      auto found = plain.find(english);
-      if (found == plain.end()) found = plain.emplace(std::string(english), std::string(english)).first;
-      return found->second;
-    }
+    case Lang::Korean: return _utf8_pages ? asIs(korean) : eucKr(korean);
+    case Lang::Japanese: return _utf8_pages ? asIs(japanese) : sjis(japanese);
+    default: return asIs(english);
   }
+}
+
+const std::string& korean(std::string_view utf8) { return _utf8_pages ? asIs(utf8) : eucKr(utf8); }
+
+const std::string& japanese(std::string_view utf8) { return _utf8_pages ? asIs(utf8) : sjis(utf8); }
+
+const std::string& fixedNote(Lang lang, std::string_view english,
+                             std::string_view korean, std::string_view japanese) {
+  if (!_utf8_pages) return eucKr(korean);
+  return label(lang, english, korean, japanese);
 }

@@ -61,4 +61,24 @@ TEST(LangTest, RepeatedLookupsGiveTheSameBytes) {
   EXPECT_EQ(first, "\xb0\xd4\xbd\xc3\xc6\xc7");
 }
 
+// On UTF-8 pages every label and fixed text is UTF-8, and the notes that
+// legacy boards show in Korean follow the board's language.
+TEST(LangTest, Utf8Pages) {
+  setUtf8Pages(true);
+  EXPECT_EQ(label(Lang::Korean, "Search", "검색", "検索"), "검색");
+  EXPECT_EQ(label(Lang::Japanese, "Search", "검색", "検索"), "検索");
+  EXPECT_EQ(label(Lang::English, "Search", "검색", "検索"), "Search");
+  EXPECT_EQ(korean("돋움"), "돋움");
+  EXPECT_EQ(japanese("検索"), "検索");
+  EXPECT_EQ(fixedNote(Lang::English, "Date", "작성일", "作成日"), "Date");
+  EXPECT_EQ(fixedNote(Lang::Japanese, "Date", "작성일", "作成日"), "作成日");
+  EXPECT_EQ(fixedNote(Lang::Korean, "Date", "작성일", "作成日"), "작성일");
+  setUtf8Pages(false);
+  EXPECT_EQ(label(Lang::Korean, "Search", "검색", "検索"), "\xb0\xcb\xbb\xf6");
+  EXPECT_EQ(korean("돋움"), "\xb5\xb8\xbf\xf2");
+  EXPECT_EQ(japanese("検索"), "\x8c\x9f\x8d\xf5");
+  for (Lang lang : {Lang::English, Lang::Korean, Lang::Japanese})
+    EXPECT_EQ(fixedNote(lang, "Date", "작성일", "作成日"), "\xc0\xdb\xbc\xba\xc0\xcf");
+}
+
 }  // namespace

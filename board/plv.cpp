@@ -22,6 +22,7 @@
 #include "cgikit/request.h"
 #include "cgikit/settings.h"
 #include "cgikit/util.h"
+#include "cgikit/utf8.h"
 #include "store/db.h"
 #include "store/records.h"
 
@@ -151,10 +152,11 @@ bool boardHtmlInUse(const SiteConfig& site, const BoardConfig& conf) {
   return conf.UseSysDefHtml != "true" && site.AllowDBhtml != "false";
 }
 
-// The default board header, with its Korean font names in EUC-KR.
-std::string defaultBoardHead() {
-  const std::string& gulimche = eucKr("굴림체");
-  const std::string& dotum = eucKr("돋움");
+// The default board header, with its Korean font names in EUC-KR (UTF-8
+// on UTF-8 boards).
+std::string defaultBoardHead(bool utf8) {
+  const std::string gulimche = utf8 ? "굴림체" : eucKr("굴림체");
+  const std::string dotum = utf8 ? "돋움" : eucKr("돋움");
   std::string head =
       "<html>\n"
       "<head>\n"
@@ -191,6 +193,8 @@ bool _program_info_shown = false;
 
 void _plvResetForTest() {
   _program_info_shown = false;
+  setUtf8Pages(false);
+  hHtmlCharset(nullptr);
   if (DBIsOpen()) DBClose();
   _orderIndexResetForTest();
 }
@@ -203,6 +207,8 @@ int plvMain(int argc, char** argv) {
   SiteConfig site;
   SettingsList list = getRealtimeConfig(site, "Palaver.conf");
   site.selfUrl = programName(argc, argv);
+  // Until the board is known, its pages (errors) follow the site's default.
+  if (hCharsetIsUtf8(site.DefaultCharSet)) hHtmlCharset("utf-8");
 
   std::string logs = logDir(site);
   if (!logs.empty()) hErrorLog((logs + "/error_log").c_str());
@@ -308,8 +314,8 @@ void getConfig(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
       conf.*setting.field = std::move(*value);
     else if (setting.fallback)
       conf.*setting.field = setting.fallback;
-    else if (setting.field == &BoardConfig::HtmlHead)
-      conf.*setting.field = defaultBoardHead();
+    else if (setting.field == &BoardConfig::HtmlHead)  // CharSet is read before it
+      conf.*setting.field = defaultBoardHead(hCharsetIsUtf8(boardCharset(site, conf)));
     else
       conf.*setting.field = kDefaultBoardTail;
   }
@@ -317,9 +323,25 @@ void getConfig(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
   DBClose();
   // No rows, or a negative count, would leave the list without pages.
   if (conf.ArticlesPerPage <= 0) conf.ArticlesPerPage = 10;
+  useBoardCharset(site, req, conf);
 
   if (!conf.Password && req.mode != "admin" && req.mode != "adminsave")
     firstMeeting(site.selfUrl, req.db);
+}
+
+const std::string& boardCharset(const SiteConfig& site, const BoardConfig& conf) {
+  return conf.CharSet.empty() ? site.DefaultCharSet : conf.CharSet;
+}
+
+void useBoardCharset(const SiteConfig& site, BoardRequest& req, const BoardConfig& conf) {
+  const bool utf8 = hCharsetIsUtf8(boardCharset(site, conf));
+  setUtf8Pages(utf8);
+  hHtmlCharset(utf8 ? "utf-8" : nullptr);
+  if (utf8 && !hUtf8Valid(req.fval)) {
+    // The search text is shown again in the page: never as invalid bytes.
+    req.fval = hUtf8Sanitize(req.fval);
+    req.fvalEncoded = hURLencode(req.fval);
+  }
 }
 
 void firstMeeting(const std::string& selfUrl, const std::string& db) {
@@ -413,7 +435,7 @@ void headHtml(const SiteConfig& site, const BoardConfig& conf) {
     std::fputs("\n", stdout);
   } else {
     const std::string& title = conf.Title.empty() ? site.DefaultTitle : conf.Title;
-    const std::string& charset = conf.CharSet.empty() ? site.DefaultCharSet : conf.CharSet;
+    const std::string& charset = boardCharset(site, conf);
     std::fputs("<html>\n<head>\n", stdout);
     if (!title.empty()) std::printf("  <title>%s</title>\n", title.c_str());
     if (!charset.empty())

@@ -56,6 +56,12 @@ std::string normalizePassword(const SiteConfig& site, const std::string& value);
 // board name, a database error, or (first-meeting page) an unconfigured board
 // outside the modes admin and adminsave.
 void getConfig(const SiteConfig& site, BoardRequest& req, BoardConfig& conf);
+// The board's character set: conf.CharSet, or DefaultCharSet when empty.
+const std::string& boardCharset(const SiteConfig& site, const BoardConfig& conf);
+// Makes this request's pages follow the board's character set: UTF-8 labels
+// and the charset in the HTTP header on UTF-8 boards, today's bytes on the
+// others. On UTF-8 boards the search text is made valid UTF-8.
+void useBoardCharset(const SiteConfig& site, BoardRequest& req, const BoardConfig& conf);
 [[noreturn]] void firstMeeting(const std::string& selfUrl, const std::string& db);
 // Sends at most one Set-Cookie header (value nullptr: nothing).
 void setCookie(const SiteConfig& site, const char* name, const std::string* value, int days);

@@ -19,6 +19,7 @@
 #include "cgikit/output.h"
 #include "cgikit/request.h"
 #include "cgikit/util.h"
+#include "cgikit/utf8.h"
 #include "store/db.h"
 #include "store/records.h"
 
@@ -29,15 +30,14 @@ constexpr const char* kButton19 =
 constexpr const char* kButton25 =
     "cursor:hand; height:25px; border-width:1; border-style:ridge; border-color:#d0d0d0; background-color:#dfdfdf;";
 
-// The Korean font face of labels and inputs: EUC-KR bytes in every language.
-const std::string& dotum() { return eucKr("돋움"); }
+// The Korean font face of labels and inputs, in every language: EUC-KR
+// bytes (UTF-8 on UTF-8 boards).
+const std::string& dotum() { return korean("돋움"); }
 
 // Single-line text and password inputs.
-const std::string& inputStyle() {
-  static const std::string style =
-      "font-family:" + dotum() +
-      "; background-color:white; border-width:1; border-color:black; border-style:solid; height:19px;";
-  return style;
+std::string inputStyle() {
+  return "font-family:" + dotum() +
+         "; background-color:white; border-width:1; border-color:black; border-style:solid; height:19px;";
 }
 
 // Text areas; the HTML ones use a smaller font.
@@ -516,15 +516,30 @@ void admin_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
   if (!req.password) {
     fputs("  alert('Welcome my NEW MASTER. This is our first meeting, Red cell is Required.');\n", stdout);
   } else if (lang == Lang::Korean) {
-    printf("  alert('%s%s');\n", name.c_str(), eucKr(" 게시판 관리자님 어서오세요.").c_str());
+    printf("  alert('%s%s');\n", name.c_str(), korean(" 게시판 관리자님 어서오세요.").c_str());
   } else if (lang == Lang::Japanese) {
-    printf("  alert('%s%s');\n", name.c_str(), sjis(" マスタ、ようこそ！何をお助けますか？?").c_str());
+    printf("  alert('%s%s');\n", name.c_str(), japanese(" マスタ、ようこそ！何をお助けますか？?").c_str());
   } else {
     printf("  alert('Thank you for your visiting master %s. How about your condition.');\n", name.c_str());
   }
   fputs("</script>\n", stdout);
   tailHtml(site, conf);
 }
+
+namespace {
+
+// A board that is UTF-8 after the save (its new CharSet, or the site's
+// default when that is empty) stores its settings as valid UTF-8.
+void sanitizeForUtf8Board(const SiteConfig& site,
+                          std::vector<std::pair<std::string, std::string>>& records) {
+  std::string charset = site.DefaultCharSet;
+  for (const auto& [key, value] : records)
+    if (key == "conf.CharSet" && !value.empty()) charset = value;
+  if (!hCharsetIsUtf8(charset)) return;
+  for (auto& record : records) record.second = hUtf8Sanitize(record.second);
+}
+
+}  // namespace
 
 void plv_adminsave(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
   int outcome = check_password(site, req, conf);
@@ -561,6 +576,7 @@ void plv_adminsave(const SiteConfig& site, BoardRequest& req, BoardConfig& conf)
     }
     records.emplace_back(std::move(key), std::move(value));
   }
+  sanitizeForUtf8Board(site, records);
   const std::string hash = password.empty() ? std::string() : adminHash(site, password);
 
   DBOpen(boardDbPath(site, req.db), DB_WRITER);

@@ -702,7 +702,7 @@ void print_index(const SettingsList& list, const SiteConfig& site, BoardRequest&
   std::fputs("\n<!-- Page Link -->\n", stdout);
   std::printf("<table border=0 width=%s>\n", width.c_str());
   std::printf("  <tr><td align=center><font size='%d' face='%s'>\n", fontSizeNum + 1,
-              eucKr("돋움").c_str());
+              korean("돋움").c_str());
   if (firstLink > 1) {
     std::fputs("    ", stdout);
     pageLink(site, req, "&mode=list", 1, "Jump to first page", "[1]</a>\n");

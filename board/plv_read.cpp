@@ -15,13 +15,11 @@
 #include "cgikit/escape.h"
 #include "cgikit/output.h"
 #include "cgikit/request.h"
+#include "cgikit/utf8.h"
 #include "store/db.h"
 #include "store/records.h"
 
 namespace {
-
-// The mark that stands before the labels, in EUC-KR in every language.
-constexpr const char* kMark = "\xA2\xC3";
 
 struct ReadLabels {
   std::string writtenBy;
@@ -29,12 +27,14 @@ struct ReadLabels {
 };
 
 ReadLabels readLabels(Lang lang) {
+  // The mark before the labels is the Korean one in every language.
+  const std::string& mark = korean("▣");
   ReadLabels labels;
   switch (lang) {
-    case Lang::Korean: labels.writtenBy = eucKr("<font face='돋움'>▣ 작성자 : </font>"); break;
-    case Lang::Japanese: labels.writtenBy = std::string(kMark) + sjis(" 作成者 : "); break;
+    case Lang::Korean: labels.writtenBy = korean("<font face='돋움'>▣ 작성자 : </font>"); break;
+    case Lang::Japanese: labels.writtenBy = mark + japanese(" 作成者 : "); break;
     default:
-      labels.writtenBy = std::string("<font face='Arial'>") + kMark + " <i>Written by</i> </font>";
+      labels.writtenBy = "<font face='Arial'>" + mark + " <i>Written by</i> </font>";
   }
   labels.hits = &label(lang, "<font face='Arial'>Hits</font>", "<font face='돋움'>조회수</font>", "アクセス回数");
   labels.lines = &label(lang, "<font face='Arial'>Lines</font>", "<font face='돋움'>줄수</font>", "行数");
@@ -122,9 +122,19 @@ int getArticle(const std::string& path, int num, Article& article) {
 int previewFile(const std::string& path, int limit, int mode) {
   FILE* fp = std::fopen(path.c_str(), "r");
   if (!fp) return 0;
-  std::string piece;
-  for (int shown = 0; (limit <= 0 || shown < limit) && _fgetstring(piece, 1001, fp); ++shown)
+  std::string piece, pending;
+  for (int shown = 0; (limit <= 0 || shown < limit) && _fgetstring(piece, 1001, fp); ++shown) {
+    if (utf8Pages()) {
+      // The file is shown as valid UTF-8; a character cut between two
+      // pieces waits for its rest.
+      piece = pending + piece;
+      std::size_t complete = hUtf8Complete(piece);
+      pending = piece.substr(complete);
+      piece = hUtf8Sanitize(piece.substr(0, complete));
+    }
     hPuts(mode, piece);
+  }
+  if (!pending.empty()) hPuts(mode, hUtf8Sanitize(pending));
   std::fclose(fp);
   return 1;
 }
@@ -159,8 +169,8 @@ void plv_read(const SettingsList& list, const SiteConfig& site, BoardRequest& re
   std::printf("<table border=0 width=%s>\n", width.c_str());
   std::fputs("  <tr>\n", stdout);
   std::fputs("    <td align=left colspan=2>\n", stdout);
-  std::printf("      <font color=gray size='%s' face='%s'>\n", fontSize.c_str(), eucKr("돋움").c_str());
-  const std::string& dateLabel = eucKr("▣ 작성일 :");
+  std::printf("      <font color=gray size='%s' face='%s'>\n", fontSize.c_str(), korean("돋움").c_str());
+  const std::string& dateLabel = fixedNote(lang, "▣ Date :", "▣ 작성일 :", "▣ 作成日 :");
   if (conf.Language == "english")
     std::printf("      %s<font color=#0000C0> %s %d, %04d [Time: %02d:%02d]</font>\n", dateLabel.c_str(),
                 monthName(article.month).c_str(), article.day, article.year, article.hour,

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "board/lang.h"
+#include "board/mail_mime.h"
 #include "board/plv_index.h"
 #include "cgikit/cgikit.h"
 #include "store/db.h"
@@ -75,6 +76,9 @@ ComposeFields readComposeFields(bool namedEmailMessage) {
     values[i] = formValue(kRequired[i]);
     if (!values[i]) hError("Only reserved query can be accepted.");
   }
+  // A UTF-8 board stores only valid UTF-8 (the password is only hashed).
+  if (utf8Pages())
+    for (int i = 0; i < 4; ++i) *values[i] = hUtf8Sanitize(*values[i]);
   ComposeFields f;
   f.name = *values[0];
   f.email = *values[1];
@@ -94,6 +98,7 @@ ComposeFields readComposeFields(bool namedEmailMessage) {
 
   f.body = f.text;
   std::optional<std::string> attached = formValue("pAttachText");
+  if (attached && utf8Pages()) *attached = hUtf8Sanitize(*attached);
   if (attached && !attached->empty()) f.body = joinText(f.text, *attached);
   f.lines = getlines(f.body);
   return f;
@@ -155,6 +160,16 @@ std::string siteMailFile(const SiteConfig& site, const std::string& name) {
   while ((n = fread(buf, 1, sizeof buf, fp)) > 0) text.append(buf, n);
   fclose(fp);
   return text;
+}
+
+FormPrefill validUtf8(const FormPrefill& given) {
+  FormPrefill valid;
+  valid.name = hUtf8Sanitize(given.name);
+  valid.email = hUtf8Sanitize(given.email);
+  valid.subject = hUtf8Sanitize(given.subject);
+  valid.password = given.password;
+  valid.text = hUtf8Sanitize(given.text);
+  return valid;
 }
 
 void putText(const std::string& s, FILE* out) { fwrite(s.data(), 1, s.size(), out); }
@@ -232,13 +247,14 @@ std::string replySubject(const std::string& reSubject, const std::string& subjec
 }
 
 std::string quoteText(const std::string& name, const std::string& text,
-                      const std::string& reText, const std::string& reLine) {
+                      const std::string& reText, const std::string& reLine, bool utf8) {
   std::string quoted = name + " " + reText + "\n";
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);
     end = end == std::string::npos ? text.size() : end + 1;
-    if (end - pos > kQuotePiece) end = pos + kQuotePiece;
+    if (end - pos > kQuotePiece)
+      end = pos + (utf8 ? hUtf8Prefix(std::string_view(text).substr(pos), kQuotePiece) : kQuotePiece);
     quoted += reLine + " ";
     quoted.append(text, pos, end - pos);
     pos = end;
@@ -255,7 +271,7 @@ std::string replyMsg(const SiteConfig& site, const std::string& db, int num, std
   DBClose();
   if (!name) hError("Original article(%d) not found.", num);
   *subject = replySubject(site.ReSubject, oldSubject.value_or(""));
-  return quoteText(*name, text.value_or(""), site.ReText, site.ReLine);
+  return quoteText(*name, text.value_or(""), site.ReText, site.ReLine, utf8Pages());
 }
 
 long long uploadSum(const std::string& dbPath, int lastNum) {
@@ -270,7 +286,9 @@ long long uploadSum(const std::string& dbPath, int lastNum) {
 }
 
 void write_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf,
-                const FormPrefill& prefill) {
+                const FormPrefill& given) {
+  // A UTF-8 board shows no invalid bytes, whatever cookies or older records hold.
+  const FormPrefill prefill = utf8Pages() ? validUtf8(given) : given;
   const bool modify = req.mode == "modify";
   const char* saveMode = modify ? "modifysave" : "writesave";
   const Lang lang = boardLang(conf);
@@ -285,15 +303,16 @@ void write_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf,
     return;
   }
 
-  // The subject field holds at most 255 bytes.
-  std::string subject = prefill.subject.substr(0, kSubjectMax);
+  // The subject field holds at most 255 bytes (whole characters on UTF-8 boards).
+  std::string subject =
+      prefill.subject.substr(0, utf8Pages() ? hUtf8Prefix(prefill.subject, kSubjectMax) : kSubjectMax);
 
   headHtml(site, conf);
-  putText(eucKr("<!-- 새창 띠우기, 스테이터스. -->\n"), stdout);
+  putText(korean("<!-- 새창 띠우기, 스테이터스. -->\n"), stdout);
   printf("<script language='JavaScript'>\n");
   printf("<!--\n");
   printf("function na_set_status_msg(msg)\n");
-  putText(eucKr("{\t\t// 스테이터스\n"), stdout);
+  putText(korean("{\t\t// 스테이터스\n"), stdout);
   printf("status = msg;\n");
   printf("}\n");
   printf("function na_open_window(name, url, left, top, width, height, toolbar, menubar, statusbar, scrollbar, resizable)\n");
@@ -335,7 +354,9 @@ void write_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf,
   printf("\n  <!-- Email field -->\n");
   labelCell(conf, label(lang, "<font face='Arial'>E-Mail</font>", "<font face='돋움'>전자우편</font>", "電子メール"));
   printf("      <td><font size=3><input style='background-color:white; border-width:1; border-color:black; border-style:solid; height:19px;' type='text' name='pEmail' size=20 maxlength=40 value=\"%s\"></font>&nbsp;<font style='color:#FF6666;font-size:9pt'>%s</font></td>\n",
-         hAttr(prefill.email).c_str(), eucKr("[답글이 붙으면 이메일로 자동발송]").c_str());
+         hAttr(prefill.email).c_str(),
+         fixedNote(lang, "[Replies are mailed to this address]", "[답글이 붙으면 이메일로 자동발송]",
+                   "[返信はこのアドレスにメールで届きます]").c_str());
   printf("      <td><br></td>\n");
   printf("  </tr>\n");
 
@@ -352,7 +373,9 @@ void write_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf,
   else
     labelCell(conf, label(lang, "<font face='Arial'>Password</font>", "<font face='돋움'>비밀번호</font>", "パスワード"));
   printf("      <td><font size=3><input style='background-color:white; border-width:1; border-color:black; border-style:solid; height:19px;' type='password' name='pPassword' size=20  maxlength=%d  value=\"%s\"></font>&nbsp;<font style='color:#FF6666;font-size:9pt'>%s</font></td>\n",
-         8, hAttr(prefill.password).c_str(), eucKr("[본인 글 수정/삭제때 꼭 필요!!]").c_str());
+         8, hAttr(prefill.password).c_str(),
+         fixedNote(lang, "[Needed to modify or delete your article!!]", "[본인 글 수정/삭제때 꼭 필요!!]",
+                   "[記事の修正・削除に必要です!!]").c_str());
   printf("      <td><br></td>\n");
   printf("  </tr>\n");
 
@@ -479,7 +502,7 @@ void plv_writesave(const SiteConfig& site, BoardRequest& req, BoardConfig& conf)
           hError(" Sorry, this database is allowed %lld Kbytes for maximum uploading space.<br>Your operation is canceled.<br>Used space(%lld Kbytes) + Your request(%lld Kbytes) > Allowed space(%lld Kbytes)",
                  hard, used, request, hard);
       }
-      std::string name = uploadName(*sentName);
+      std::string name = uploadName(utf8Pages() ? hUtf8Sanitize(*sentName) : *sentName);
       if (!name.empty()) {
         storedName = storeUpload(boardUploadDir(site, req.db), name, *content,
                                  static_cast<std::size_t>(length));
@@ -519,15 +542,17 @@ void plv_writesave(const SiteConfig& site, BoardRequest& req, BoardConfig& conf)
   DBiStore(confKey("LastNum"), n);
   orderIndexAdd(n, req.num);
   commitOrderIndexChange();
-  std::optional<std::string> parentEmail;
+  std::optional<std::string> parentEmail, parentName;
   if (req.num != 0) parentEmail = DBFetch("%d.Email", req.num);
+  if (req.num != 0 && utf8Pages()) parentName = DBFetch("%d.Name", req.num);
   DBClose();
   conf.LastNum = n;
 
   MailArticle article{f.name, f.email, f.subject, f.body, storedName, storedSize};
-  if (conf.MailToAdmin == "true") sendmail(site, &conf.AdminEmail, article, req, conf);
+  if (conf.MailToAdmin == "true") sendmail(site, &conf.AdminEmail, article, req, conf, &conf.AdminName);
   if (conf.MailToSender == "true")
-    sendmail(site, parentEmail ? &*parentEmail : nullptr, article, req, conf);
+    sendmail(site, parentEmail ? &*parentEmail : nullptr, article, req, conf,
+             parentName ? &*parentName : nullptr);
 }
 
 void plv_modifysave(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
@@ -553,6 +578,34 @@ void plv_modifysave(const SiteConfig& site, BoardRequest& req, BoardConfig& conf
 
 // ---- notification mail ----
 
+namespace {
+
+// Everything after the header block: header text, information block, the
+// article's body and the tail text.
+std::string mailBody(const SiteConfig& site, const std::string& name, const MailArticle& article,
+                     const BoardRequest& req, const BoardConfig& conf, const std::string& host,
+                     const std::string& script, const std::string& head, const std::string& tail) {
+  const std::string num = std::to_string(conf.LastNum);
+  const std::string link = "http://" + host + script + "?db=" + req.db;
+  std::string body = head + "\n";
+  body += "-- [ Article Information ] -----------------------------------------------\n";
+  body += " Name.....: " + cText(name) + " (mailto:" + cText(article.email) + ")\n";
+  body += " Subject..: " + cText(article.subject) + "\n";
+  body += " View.....: " + link + "&mode=read&num=" + num + "\n";
+  body += " Reply....: " + link + "&mode=reply&num=" + num + "\n";
+  if (!article.filename.empty())
+    body += " Attached.: http://" + host + site.HtmlBasePath + "/" + site.DataDirectory + "/" + req.db +
+            "/" + cText(article.filename) + " (" + std::to_string(settingNumber(article.filesize) / 1024) +
+            " kbytes)\n";
+  body += "-- [ Contents ] ----------------------------------------------------------\n";
+  body += cText(article.text) + "\n";
+  body += "---[ End ] ---------------------------------------------------------------\n";
+  body += tail;
+  return body;
+}
+
+}  // namespace
+
 std::string headerValue(std::string value) {
   for (char& c : value)
     if (c == '\r' || c == '\n') c = ' ';
@@ -560,7 +613,7 @@ std::string headerValue(std::string value) {
 }
 
 int sendmail(const SiteConfig& site, const std::string* recipient, const MailArticle& article,
-             const BoardRequest& req, const BoardConfig& conf) {
+             const BoardRequest& req, const BoardConfig& conf, const std::string* recipientName) {
   if (!recipient || recipient->empty()) return 0;
 
   CgiEnv env;
@@ -568,7 +621,7 @@ int sendmail(const SiteConfig& site, const std::string* recipient, const MailArt
   std::string host = env.server_name ? env.server_name : "";
   if (env.server_port && std::strcmp(env.server_port, "80") != 0)
     host += std::string(":") + env.server_port;
-  const char* script = env.script_name ? env.script_name : "";
+  const std::string script = env.script_name ? env.script_name : "";
 
   std::string head, tail;
   if (conf.UseSysDefMail != "true" && site.AllowDBmail != "false") {
@@ -588,35 +641,39 @@ int sendmail(const SiteConfig& site, const std::string* recipient, const MailArt
   // request: writes then fail quietly instead of raising SIGPIPE.
   void (*oldPipe)(int) = signal(SIGPIPE, SIG_IGN);
 
-  std::string name = article.name;
-  exchangeQuot(name);
-  if (conf.Language == "japanese")
-    fprintf(mail, "Subject: New article is posted\n");
-  else
-    fprintf(mail, "Subject: %s\n", headerValue(article.subject).c_str());
-  fprintf(mail, "From: \"%s (%s:%d)\" <%s>\n", headerValue(site.MailName).c_str(),
-          headerValue(req.db).c_str(), conf.LastNum, headerValue(conf.AdminEmail).c_str());
-  fprintf(mail, "Reply-To: \"%s\" <%s>\n", headerValue(name).c_str(), headerValue(article.email).c_str());
-  fprintf(mail, "To: %s\n", headerValue(*recipient).c_str());
-  fprintf(mail, "Organization: %s\n", headerValue(site.MailOrganization).c_str());
-  fprintf(mail, "X-Mailer: %s %s (Unix)\n", "Palaver", "Summit Edition");
-  fprintf(mail, "\n");
-
-  putText(head, mail);
-  fprintf(mail, "\n");
-  fprintf(mail, "-- [ Article Information ] -----------------------------------------------\n");
-  fprintf(mail, " Name.....: %s (mailto:%s)\n", name.c_str(), article.email.c_str());
-  fprintf(mail, " Subject..: %s\n", article.subject.c_str());
-  fprintf(mail, " View.....: http://%s%s?db=%s&mode=read&num=%d\n", host.c_str(), script, req.db.c_str(), conf.LastNum);
-  fprintf(mail, " Reply....: http://%s%s?db=%s&mode=reply&num=%d\n", host.c_str(), script, req.db.c_str(), conf.LastNum);
-  if (!article.filename.empty())
-    fprintf(mail, " Attached.: http://%s%s/%s/%s/%s (%lld kbytes)\n", host.c_str(), site.HtmlBasePath.c_str(),
-            site.DataDirectory.c_str(), req.db.c_str(), article.filename.c_str(),
-            settingNumber(article.filesize) / 1024);
-  fprintf(mail, "-- [ Contents ] ----------------------------------------------------------\n");
-  fprintf(mail, "%s\n", article.text.c_str());
-  fprintf(mail, "---[ End ] ---------------------------------------------------------------\n");
-  putText(tail, mail);
+  if (utf8Pages()) {
+    // Names as posted: the mailbox syntax quotes or encodes them.
+    std::string body = hUtf8Sanitize(mailBody(site, article.name, article, req, conf, host, script, head, tail));
+    std::string from = site.MailName + " (" + req.db + ":" + std::to_string(conf.LastNum) + ")";
+    fprintf(mail, "Subject: %s\n", mimeText(headerValue(article.subject)).c_str());
+    fprintf(mail, "From: %s\n", mimeMailbox(headerValue(from), headerValue(conf.AdminEmail)).c_str());
+    // Without an address there is nobody to reply to ("<>" is no mailbox).
+    if (!article.email.empty())
+      fprintf(mail, "Reply-To: %s\n", mimeMailbox(headerValue(article.name), headerValue(article.email)).c_str());
+    fprintf(mail, "To: %s\n", mimeMailbox(recipientName ? headerValue(*recipientName) : "", headerValue(*recipient)).c_str());
+    fprintf(mail, "Organization: %s\n", mimeText(headerValue(site.MailOrganization)).c_str());
+    fprintf(mail, "X-Mailer: %s %s (Unix)\n", "Palaver", "Summit Edition");
+    fprintf(mail, "MIME-Version: 1.0\n");
+    fprintf(mail, "Content-Type: text/plain; charset=UTF-8\n");
+    fprintf(mail, "Content-Transfer-Encoding: %s\n", mimeBodyEncoding(body));
+    fprintf(mail, "\n");
+    putText(mimeBody(body), mail);
+  } else {
+    std::string name = article.name;
+    exchangeQuot(name);
+    if (conf.Language == "japanese")
+      fprintf(mail, "Subject: New article is posted\n");
+    else
+      fprintf(mail, "Subject: %s\n", headerValue(article.subject).c_str());
+    fprintf(mail, "From: \"%s (%s:%d)\" <%s>\n", headerValue(site.MailName).c_str(),
+            headerValue(req.db).c_str(), conf.LastNum, headerValue(conf.AdminEmail).c_str());
+    fprintf(mail, "Reply-To: \"%s\" <%s>\n", headerValue(name).c_str(), headerValue(article.email).c_str());
+    fprintf(mail, "To: %s\n", headerValue(*recipient).c_str());
+    fprintf(mail, "Organization: %s\n", headerValue(site.MailOrganization).c_str());
+    fprintf(mail, "X-Mailer: %s %s (Unix)\n", "Palaver", "Summit Edition");
+    fprintf(mail, "\n");
+    putText(mailBody(site, name, article, req, conf, host, script, head, tail), mail);
+  }
 
   pclose(mail);
   signal(SIGPIPE, oldPipe);

@@ -41,9 +41,10 @@ std::string replyMsg(const SiteConfig& site, const std::string& db, int num,
 std::string replySubject(const std::string& reSubject, const std::string& subject);
 // The quoted text: "<name> <reText>\n", the text in pieces (each ending after
 // a line feed, at the end, or after 1000 bytes) each behind "<reLine> ", and
-// a final line feed.
+// a final line feed. With utf8, a piece cut at 1000 bytes ends between two
+// characters (so it may be up to three bytes shorter).
 std::string quoteText(const std::string& name, const std::string& text,
-                      const std::string& reText, const std::string& reLine);
+                      const std::string& reText, const std::string& reLine, bool utf8 = false);
 
 // Sum of the <n>.Filesize records of articles 1..lastNum, in bytes. Opens
 // the board database for reading and closes it again.
@@ -65,6 +66,8 @@ std::string headerValue(std::string value);
 // Mails the article to recipient through the site's mail command. 0 without
 // sending when the recipient is none or empty, 1 after the command ended.
 // The board database must be closed. conf.LastNum is the article's number.
+// On UTF-8 boards the message is MIME with encoded header words, and the
+// recipient's name (when given) goes into the To header.
 int sendmail(const SiteConfig& site, const std::string* recipient,
              const MailArticle& article, const BoardRequest& req,
-             const BoardConfig& conf);
+             const BoardConfig& conf, const std::string* recipientName = nullptr);

@@ -46,6 +46,18 @@ TEST(PlvWrite, QuoteText) {
             "K w\n> " + std::string(1000, 'y') + "> \n\n");
 }
 
+// On UTF-8 boards a piece cut at 1000 bytes ends between two characters.
+TEST(PlvWrite, QuoteTextCutsBetweenCharactersOnUtf8Boards) {
+  std::string line = "ab";
+  for (int i = 0; i < 400; ++i) line += "한";  // 1202 bytes; byte 1000 is inside a character
+  EXPECT_EQ(quoteText("K", line, "w", ">", true),
+            "K w\n> " + line.substr(0, 998) + "> " + line.substr(998) + "\n");
+  EXPECT_EQ(quoteText("K", line, "w", ">"),
+            "K w\n> " + line.substr(0, 1000) + "> " + line.substr(1000) + "\n");
+  const std::string ascii(1500, 'x');
+  EXPECT_EQ(quoteText("K", ascii, "w", ">", true), quoteText("K", ascii, "w", ">"));
+}
+
 TEST(PlvWrite, UploadName) {
   struct { std::string sent; std::string stored; } cases[] = {
       {"my photo.jpg", "my_photo.jpg"},

@@ -19,6 +19,7 @@
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
 #include "cgikit/request.h"
+#include "cgikit/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -112,7 +113,13 @@ int accessLog(const std::string& path) {
   return 1;
 }
 
-std::string centerEucKr(std::string_view utf8) {
+namespace {
+// The site's pages are UTF-8 (DefaultCharSet names it).
+bool _utf8_site = false;
+}  // namespace
+
+std::string centerKorean(std::string_view utf8) {
+  if (_utf8_site) return std::string(utf8);
   iconv_t cd = iconv_open("EUC-KR", "UTF-8");
   if (cd == reinterpret_cast<iconv_t>(-1))
     hError("Character set conversion to %s is not available.", "EUC-KR");
@@ -191,7 +198,7 @@ void headHtml() {
   fputs("</head>\n<body bgcolor='white'>\n<center>\n", stdout);
   fputs("<font style='color:black;font-size:11pt'><b>DataBase Center</b></font><br><br>\n", stdout);
   printf("<font style='color:red;font-size:9pt'>%s</font><br>\n",
-         centerEucKr("[관리자 주의] [Remove DB / LOG]는 신중하게! 복구불능!").c_str());
+         centerKorean("[관리자 주의] [Remove DB / LOG]는 신중하게! 복구불능!").c_str());
   printf("<hr size=1 width='%s' noshade>\n", kCenterWidth);
   fputs("\n<!-- Script Start-->\n", stdout);
 }
@@ -276,6 +283,10 @@ int admMain(int argc, char** argv) {
   SiteConfig site;
   SettingsList list = getRealtimeConfig(site, "Palaver.conf", SiteProgram::Center);
   site.selfUrl = programSelfUrl(argc > 0 ? argv[0] : nullptr);
+  // The Center reads DefaultCharSet only for this: a site without it is not UTF-8.
+  const std::string* charset = hfValue(list, "DefaultCharSet");
+  _utf8_site = charset && hCharsetIsUtf8(*charset);
+  if (_utf8_site) hHtmlCharset("utf-8");
 
   // The error-log path must outlive every later hError.
   static std::string errorLogPath;

@@ -65,8 +65,9 @@ std::string dropCR(std::string_view text);
 bool onlyAlnum(std::string_view text);
 // The comment banner, at most once per process.
 void programInfo();
-// UTF-8 text as EUC-KR bytes (the Center's two Korean texts).
-std::string centerEucKr(std::string_view utf8);
+// The Center's two Korean texts: EUC-KR bytes, or UTF-8 on a site whose
+// DefaultCharSet names UTF-8.
+std::string centerKorean(std::string_view utf8);
 
 // ---- adm_auth.cpp: the root password ----
 

@@ -55,7 +55,7 @@ std::optional<std::string> readMessage(const std::string& path) {
 
 const std::string& textAreaStyle() {
   static const std::string style =
-      "font-family:" + centerEucKr("돋움") +
+      "font-family:" + centerKorean("돋움") +
       "; font-size:9pt; background-color:white; border-width:1; border-color:black; "
       "border-style:solid;";
   return style;

@@ -8,3 +8,4 @@
 #include "cgikit/output.h"
 #include "cgikit/util.h"
 #include "cgikit/escape.h"
+#include "cgikit/utf8.h"

@@ -16,10 +16,12 @@
 #include "cgikit/internal.h"
 #include "cgikit/request.h"
 #include "cgikit/settings.h"
+#include "cgikit/utf8.h"
 
 namespace {
 
 bool flag = false;  // the header has been sent
+std::string _html_charset;  // declared by text/html headers, "" for none
 std::string _error_log_filename;
 bool _error_log_set = false;
 std::string _error_contact_info;
@@ -255,9 +257,14 @@ bool writeLog(const std::string& message) {
 
 void hContentType(const char* type) {
   if (flag) return;
-  std::printf("Content-type: %s\n\n", type);
+  if (!_html_charset.empty() && std::strcmp(type, "text/html") == 0)
+    std::printf("Content-type: %s; charset=%s\n\n", type, _html_charset.c_str());
+  else
+    std::printf("Content-type: %s\n\n", type);
   flag = true;
 }
+
+void hHtmlCharset(const char* charset) { _html_charset = charset ? charset : ""; }
 
 bool hHeaderSent() { return flag; }
 
@@ -275,6 +282,7 @@ void hError(const char* format, ...) {
     hExit(1);
   }
 
+  if (hCharsetIsUtf8(_html_charset)) page = hUtf8Sanitize(page);
   bool logFailed = _error_log_set && !writeLog(raw);
 
   std::fputs("<html>\n", stdout);
@@ -318,6 +326,7 @@ void hSetExitHook(hExitHook hook) { _exit_hook = hook; }
 
 void _hResetForTest() {
   flag = false;
+  _html_charset.clear();
   hFree();
   hcFree();
   hErrorLog(nullptr);

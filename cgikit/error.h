@@ -5,6 +5,10 @@
 
 // Writes "Content-type: %s\n\n" once per process.
 void hContentType(const char* type);
+// Names the character set that later "text/html" headers declare
+// ("text/html; charset=<name>"); nullptr (the start) declares none. When it
+// names UTF-8, the error page shows its message as valid UTF-8 too.
+void hHtmlCharset(const char* charset);
 // True once the header has been sent.
 bool hHeaderSent();
 // Ends the request: header if not yet sent, one error-log line, the error

@@ -43,6 +43,36 @@ TEST(ContentType, WrittenOnce) {
   EXPECT_EQ(r.out, "0Content-type: text/html\n\n1");
 }
 
+TEST(ContentType, HtmlNamesTheCharsetWhenSet) {
+  ChildResult r = runChild([] {
+    hHtmlCharset("utf-8");
+    hContentType("text/html");
+  });
+  EXPECT_EQ(r.out, "Content-type: text/html; charset=utf-8\n\n");
+  r = runChild([] {
+    hHtmlCharset("utf-8");
+    hContentType("text/plain");
+  });
+  EXPECT_EQ(r.out, "Content-type: text/plain\n\n");
+  r = runChild([] {
+    hHtmlCharset("utf-8");
+    hHtmlCharset(nullptr);
+    hContentType("text/html");
+  });
+  EXPECT_EQ(r.out, "Content-type: text/html\n\n");
+}
+
+// A UTF-8 error page shows invalid request bytes as U+FFFD; others as sent.
+TEST(Error, Utf8PageShowsValidText) {
+  ChildResult r = runChild([] {
+    hHtmlCharset("utf-8");
+    hError("Bad mode '%s'", "\xFFx");
+  });
+  EXPECT_EQ(r.out, "Content-type: text/html; charset=utf-8\n\n" + page("Bad mode '\xEF\xBF\xBDx'"));
+  r = runChild([] { hError("Bad mode '%s'", "\xFFx"); });
+  EXPECT_EQ(r.out, "Content-type: text/html\n\n" + page("Bad mode '\xFFx'"));
+}
+
 TEST(Error, PageBeforeAnyOutput) {
   ChildResult r = runChild([] { hError("Article not found."); });
   EXPECT_EQ(r.status, 1);

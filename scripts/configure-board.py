@@ -128,7 +128,10 @@ def main():
         print("configure-board: no settings form for board %s" % args.board, file=sys.stderr)
         return 1
 
-    overrides = dict(item.split("=", 1) for item in args.set)
+    # Values go to the board as the bytes given on the command line (UTF-8
+    # for a UTF-8 board), carried through the latin-1 form like the page's.
+    overrides = {name: os.fsencode(value).decode("latin-1")
+                 for name, value in (item.split("=", 1) for item in args.set)}
     fields = []
     seen = set()
     for name, value in reader.fields:

@@ -24,7 +24,8 @@ SUDO=""
 scripts/deps.sh
 scripts/server-deps.sh apache nginx
 missing=()
-for p in chromium exim4-daemon-light fonts-nanum linkchecker dpkg-dev file; do
+# fonts-noto-cjk: the Korean and Japanese glyphs of the UTF-8 board screenshots.
+for p in chromium exim4-daemon-light fonts-nanum fonts-noto-cjk linkchecker dpkg-dev file; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 command -v node >/dev/null && command -v npm >/dev/null || missing+=(nodejs npm)
@@ -93,6 +94,11 @@ fi
 
 echo "== Browser tests (chromium)"
 rm -rf test-output/browser
+# The UTF-8 boards are created in the Center with the initial root password,
+# so that test runs before board.test.mjs changes it.
+(cd tests/browser && PALAVER_URL=$base PALAVER_DEMO_BOARD=demo \
+   PALAVER_SHOTS="$project/test-output/browser" \
+   node --test --test-concurrency=1 utf8.test.mjs) || status=1
 (cd tests/browser && PALAVER_URL=$base PALAVER_DEMO_BOARD=demo \
    PALAVER_SHOTS="$project/test-output/browser" \
    node --test --test-concurrency=1 xss.test.mjs board.test.mjs) || status=1

@@ -4,7 +4,9 @@
 # mailboxes. The test posts an article and a reply to it through the web
 # server and finds the reply's two notifications (to the board's
 # administrator and to the poster of the answered article) in the mailboxes,
-# checking their header lines byte for byte.
+# checking their header lines byte for byte. That board is in EUC-KR, whose
+# mail keeps the legacy header lines; a second board in UTF-8 sends MIME
+# mail that Python's email package must read back exactly as posted.
 #
 # Usage: tests/web/mail_test.sh BASE_URL SITE_DIR   (run as root: it adds two
 # local users and the mail domain palaver.test to exim's local domains)
@@ -65,14 +67,14 @@ curl -s -o /dev/null --data "mode=rm_db&db=$board&password=$root_hash" "$base/cg
 curl -s -o /dev/null --data "mode=create&db=$board&password=$root_hash" "$base/cgi-bin/PalaverAdmin.cgi"
 if [ -e "$real_base/data/$board.db" ]; then ok "board created through the Center"; else fail "board creation"; finish; fi
 python3 "$project/scripts/configure-board.py" "$cgi_dir" "$board" \
-  --set cPassword=mailpw --set cPassword2=mailpw --set cLanguage=english \
+  --set cPassword=mailpw --set cPassword2=mailpw --set cLanguage=english --set cCharSet=euc-kr \
   --set cAdminName="Board Admin" --set cAdminEmail="$admin_mail" \
   --set cMailToAdmin=true --set cMailToSender=true --set cUseSysDefMail=true \
   && ok "board configured" || { fail "board configuration"; finish; }
 
 post() {  # num name email subject text
   curl -s --max-time 60 -o "$work/page" -w '%{http_code}' \
-    -F db=$board -F mode=writesave -F "num=$1" -F page=1 -F ftype=6 -F fval= \
+    -F db=${post_board:-$board} -F mode=writesave -F "num=$1" -F page=1 -F ftype=6 -F fval= \
     -F "pName=$2" -F "pEmail=$3" -F pPassword=pw -F "pSubject=$4" -F "pText=$5" \
     "$base/cgi-bin/Palaver.cgi"
 }
@@ -139,5 +141,57 @@ check_message() {  # user recipient
 }
 check_message "$admin_user" "$admin_mail"
 check_message "$poster_user" "$poster_mail"
+
+# ---- a UTF-8 board: MIME messages with encoded words, read by a mail parser
+post_board=mailutf8
+rm -f "/var/mail/$admin_user" "/var/mail/$poster_user"
+curl -s -o /dev/null --data "mode=rm_db&db=$post_board&password=$root_hash" "$base/cgi-bin/PalaverAdmin.cgi"
+curl -s -o /dev/null --data "mode=create&db=$post_board&password=$root_hash" "$base/cgi-bin/PalaverAdmin.cgi"
+python3 "$project/scripts/configure-board.py" "$cgi_dir" "$post_board" \
+  --set cPassword=mailpw --set cPassword2=mailpw --set cLanguage=korean --set cCharSet=utf-8 \
+  --set cAdminName="게시판 관리자" --set cAdminEmail="$admin_mail" \
+  --set cMailToAdmin=true --set cMailToSender=true --set cUseSysDefMail=true \
+  && ok "UTF-8 board configured" || { fail "UTF-8 board configuration"; finish; }
+code=$(post 0 "김철수" "$poster_mail" "한글 제목: 안녕하세요, 여러분 반갑습니다" "첫 글입니다.")
+[ "$code" = 200 ] && ok "Korean article posted" || fail "Korean article post ($code)"
+wait_for_mail "$admin_user" 1 || fail "no mail for the Korean article"
+sleep 1
+rm -f "/var/mail/$admin_user" "/var/mail/$poster_user"
+code=$(post 1 "山田 \"太郎\"" "" "Re: 한글 제목: 안녕하세요, 여러분 반갑습니다" "答えです。")
+[ "$code" = 200 ] && ok "Japanese reply posted" || fail "Japanese reply post ($code)"
+
+check_utf8_message() {  # user, recipient name, recipient address
+  if ! wait_for_mail "$1" 1; then fail "no UTF-8 notification for $1"; return; fi
+  sleep 0.5
+  local result
+  result=$(python3 - "/var/mail/$1" "$2" "$3" <<'PY'
+import mailbox, sys
+from email import message_from_binary_file
+from email.policy import default
+box, to_name, to_address = sys.argv[1:4]
+messages = list(mailbox.mbox(box, factory=lambda f: message_from_binary_file(f, policy=default)))
+m = messages[0]
+problems = []
+def expect(what, got, wanted):
+    if got != wanted:
+        problems.append(f"{what}: {got!r} != {wanted!r}")
+expect("messages", len(messages), 1)
+expect("subject", str(m["subject"]), "Re: 한글 제목: 안녕하세요, 여러분 반갑습니다")
+expect("from", m["from"].addresses[0].display_name, "Palaver (mailutf8:2)")
+expect("to name", m["to"].addresses[0].display_name, to_name)
+expect("to address", m["to"].addresses[0].addr_spec, to_address)
+expect("reply-to", m["reply-to"], None)
+expect("charset", m.get_content_charset(), "utf-8")
+body = m.get_content()
+for line in (" Name.....: 山田 \"太郎\" (mailto:)", " Subject..: Re: 한글 제목: 안녕하세요, 여러분 반갑습니다", "答えです。"):
+    if line not in body.split("\n"):
+        problems.append(f"body line {line!r} missing")
+print("; ".join(problems) or "ok")
+PY
+)
+  [ "$result" = ok ] && ok "$1: UTF-8 notification read back exactly" || fail "$1: $result"
+}
+check_utf8_message "$admin_user" "게시판 관리자" "$admin_mail"
+check_utf8_message "$poster_user" "김철수" "$poster_mail"
 
 finish
