@@ -107,7 +107,8 @@ bool formatMessage(const char* format, va_list ap, std::string& raw, std::string
         int pr = va_arg(ap, int);
         if (pr >= 0) {
           precision = pr;
-          directive += "." + std::to_string(pr);
+          directive += '.';
+          directive += std::to_string(pr);
         }
         ++p;
       } else {
