@@ -525,6 +525,10 @@ void admin_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
   fputs(kTableOpen, stdout);
   fputs("  <tr><td colspan=4 align=center><hr size=1 noshade></td></tr>\n", stdout);
   secondTable(site, conf);
+  fputs("</table>\n", stdout);
+
+  fputs("\n<!-- Table -->\n", stdout);
+  fputs(kTableOpen, stdout);
   spamTable(conf);
   fputs("</table>\n", stdout);
 
