@@ -13,8 +13,12 @@ const subject = `A person's post ${Date.now().toString(36)}`;
 
 async function openSettings(page) {
   await page.goto(`${cgi}/Palaver.cgi?db=${demoBoard}&mode=admin`);
-  await page.locator('input[name=password]').fill(adminPassword);
-  await page.locator('input[type=submit]').click();
+  // The password page, unless the password cookie of an earlier visit opens the form.
+  const login = page.locator('input[type=password][name=password]');
+  if (await login.count()) {
+    await login.fill(adminPassword);
+    await page.locator('input[type=submit]').click();
+  }
   await page.locator('input[name=cSpamGuard]').first().waitFor();
 }
 
@@ -27,7 +31,6 @@ test('a person posts with every defence on', { timeout: 120000 }, async (t) => {
   const { context, close } = await launch();
   context.on('page', (p) => p.on('dialog', (d) => d.dismiss()));
   const page = await context.newPage();
-  page.on('dialog', (d) => d.dismiss());
   try {
     await t.test('the administrator switches the defences and the feed on', async () => {
       await openSettings(page);
