@@ -128,7 +128,9 @@ TEST_F(SpamTest, FormCarriesTokenAndTrapOnlyWithSpamGuard) {
 }
 
 TEST_F(SpamTest, BadTokensAndTrapAreRefusedAlikeAndLogged) {
-  setConf({{"SpamGuard", "true"}, {"MinPostSeconds", "3"}});
+  // A wide margin, so a slow run (sanitizers) cannot age the young token
+  // past it.
+  setConf({{"SpamGuard", "true"}, {"MinPostSeconds", "600"}});
   servedToken();  // creates the site secret
   const long long now = time(nullptr);
   struct Case {
@@ -137,7 +139,7 @@ TEST_F(SpamTest, BadTokensAndTrapAreRefusedAlikeAndLogged) {
     std::optional<std::string> trap;
     const char* logged;
   };
-  const std::string good = signToken(site, now - 10, "spam");
+  const std::string good = signToken(site, now - 700, "spam");
   std::string forged = good;
   forged.back() = forged.back() == '0' ? '1' : '0';
   const Case cases[] = {
@@ -146,9 +148,9 @@ TEST_F(SpamTest, BadTokensAndTrapAreRefusedAlikeAndLogged) {
       {"forged", forged, std::nullopt, "forged form token"},
       {"garbage", std::string("1-spam-zz"), std::nullopt, "forged form token"},
       {"moved time", std::to_string(now - 100) + good.substr(good.find('-')), std::nullopt, "forged form token"},
-      {"other board", signToken(site, now - 10, "other"), std::nullopt, "form token of another board"},
+      {"other board", signToken(site, now - 700, "other"), std::nullopt, "form token of another board"},
       {"expired", signToken(site, now - 24 * 3600 - 5, "spam"), std::nullopt, "expired form token"},
-      {"too young", signToken(site, now, "spam"), std::nullopt, "form sent too soon"},
+      {"too young", signToken(site, now - 10, "spam"), std::nullopt, "form sent too soon"},
       {"from the future", signToken(site, now + 3600, "spam"), std::nullopt, "forged form token"},
       {"trap", good, std::string("http://spam.example/"), "trap field filled"},
   };

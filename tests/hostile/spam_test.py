@@ -3,7 +3,7 @@
 programs (run as a web server runs them) and through lighttpd.
 
 One site serves two boards per route: "guard" with every defence on
-(SpamGuard, MinPostSeconds 2, PostInterval 60, MaxLinks 5, and the site ban
+(SpamGuard, MinPostSeconds 30, PostInterval 60, MaxLinks 5, and the site ban
 list) and "open" with the defaults. The robot posts, each with an upload
 file:
 
@@ -138,7 +138,7 @@ def robot_posts(server, route, board, other_board):
     foreign = form_token(route, other_board)  # the first form served creates the site secret
     secret = os.path.join(server.cgi, "Palaver.secret")
     now = int(time.time())
-    old = sign_token(secret, now - 30, board)
+    old = sign_token(secret, now - 120, board)
     forged = old[:-1] + ("0" if old[-1] != "0" else "1")
     links = " ".join("http://spam%d.example/" % i for i in range(30))
     return [
@@ -209,7 +209,7 @@ def run_route(server, route, name, guard, open_board, other):
 
     # One accepted post, then a flood of 50 from the same address.
     secret = os.path.join(server.cgi, "Palaver.secret")
-    good = sign_token(secret, int(time.time()) - 30, guard)
+    good = sign_token(secret, int(time.time()) - 120, guard)
     body = route.post(compose(guard, "person", token=good, trap=""), files, ROBOT_ADDRESS)
     check(REDIRECT in body, "%s: the accepted post was refused: %r" % (name, body[:300]))
     before = len(log_lines(server, guard))
@@ -251,7 +251,7 @@ def main():
     try:
         with open(os.path.join(server.cgi, "Palaver.conf"), "a") as f:
             f.write("BanList = banlist.txt\n")
-        guard = {"SpamGuard": "true", "MinPostSeconds": "2", "PostInterval": "60", "MaxLinks": "5",
+        guard = {"SpamGuard": "true", "MinPostSeconds": "30", "PostInterval": "60", "MaxLinks": "5",
                  "MailToAdmin": "false", "MailToSender": "false", "UploadEnable": "true"}
         plain = {"MailToAdmin": "false", "MailToSender": "false", "UploadEnable": "true"}
         for board, conf in (("guardc", guard), ("guardh", guard), ("openc", plain), ("openh", plain),
