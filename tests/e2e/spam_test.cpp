@@ -259,6 +259,26 @@ TEST_F(SpamTest, LinkLimitCountsSubjectAndText) {
   EXPECT_EQ(lastNum(), 1);
 }
 
+TEST_F(SpamTest, ModifySaveKeepsToTheLinkLimitAndBans) {
+  addArticle(site, "spam", 1, 0, {{"Text", "old"}});
+  site.keys["BanList"] = "banlist.txt";
+  writeConf(site);
+  writeFile(site.dir + "/banlist.txt", "word:pills\n");
+  setConf({{"MaxLinks", "1"}});
+  Post p;
+  p.mode = "modifysave";
+  p.num = 1;
+  p.password = "admin";
+  p.text = "www.a.example www.b.example";
+  EXPECT_EQ(send(site, p).status, 1);
+  p.text = "cheap PILLS";
+  EXPECT_EQ(send(site, p).status, 1);
+  EXPECT_EQ(db()["1.Text"], "old");
+  p.text = "www.a.example";
+  EXPECT_EQ(send(site, p).status, 0);
+  EXPECT_EQ(db()["1.Text"], "www.a.example");
+}
+
 // ---- ban list ----
 
 TEST_F(SpamTest, BanListAddressesAndWords) {
