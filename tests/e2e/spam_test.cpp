@@ -422,10 +422,14 @@ TEST_F(FeedTest, FeedOffIsAnUnknownMode) {
 
 TEST_F(FeedTest, DocumentHeadersAndConditionalRequests) {
   setConf({{"Feed", "true"}, {"Title", "Q&A <board>"}});
-  for (int n = 1; n <= 22; ++n)
-    addArticle(site, "spam", n, 0, {{"Subject", "S" + std::to_string(n) + " & <i>"},
-                                     {"Name", "N\x01" + std::to_string(n)},
-                                     {"Date", "20260102030405"}});
+  for (int n = 1; n <= 22; ++n) {
+    std::string number = std::to_string(n);
+    std::string subject = "S";
+    subject.append(number).append(" & <i>");
+    std::string name = "N\x01";
+    name.append(number);
+    addArticle(site, "spam", n, 0, {{"Subject", subject}, {"Name", name}, {"Date", "20260102030405"}});
+  }
   CgiResult r = get(site, "db=spam&mode=atom", "Palaver.cgi", {{"HTTP_HOST", "evil.example"}, {"TZ", "UTC"}});
   ASSERT_EQ(r.status, 0) << r.out;
   std::string h = r.headers();
