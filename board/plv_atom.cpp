@@ -100,7 +100,11 @@ void element(std::string& out, const char* indent, const char* name, const std::
   out += "<";
   out += name;
   out += attributes;
-  out += ">" + xmlEscape(text) + "</" + name + ">\n";
+  out += '>';
+  out += xmlEscape(text);
+  out += "</";
+  out += name;
+  out += ">\n";
 }
 
 std::string htmlOf(const std::string& text) {
@@ -260,9 +264,10 @@ std::string programUrl(const SiteConfig& site) {
       portText != (secure ? "443" : "80"))
     url += ":" + portText;
   const char* script = std::getenv("SCRIPT_NAME");
-  std::string path = script && *script ? script : "/" + site.selfUrl;
-  if (path.front() != '/') path.insert(0, "/");
-  return url + percentEncodedPath(path);
+  std::string path = script && *script ? script : site.selfUrl;
+  if (path.empty() || path.front() != '/') path.insert(0, 1, '/');
+  url += percentEncodedPath(path);
+  return url;
 }
 
 std::string feedLinkTag(const SiteConfig& site, const BoardRequest& req, const BoardConfig& conf) {
