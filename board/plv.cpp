@@ -58,6 +58,7 @@ constexpr Mode kModes[] = {
     {"adminsave", withoutList<plv_adminsave>, true},
     {"stat", withoutList<plv_stat>, false},
     {"sync", withoutList<plv_sync>, false},
+    {"atom", withoutList<plv_atom>, false},  // only with conf.Feed "true"
 };
 
 const Mode* findMode(std::string_view name) {
@@ -126,6 +127,11 @@ const TextSetting kTextSettings[] = {
     {"UseSysDefMail", &BoardConfig::UseSysDefMail, "true"},
     {"MailHead", &BoardConfig::MailHead, ""},
     {"MailTail", &BoardConfig::MailTail, ""},
+    {"SpamGuard", &BoardConfig::SpamGuard, "false"},
+    {"MinPostSeconds", &BoardConfig::MinPostSeconds, "3"},
+    {"PostInterval", &BoardConfig::PostInterval, "0"},
+    {"MaxLinks", &BoardConfig::MaxLinks, "0"},
+    {"Feed", &BoardConfig::Feed, "false"},
 };
 
 const char kDefaultBoardTail[] = "<br>\nYour Copyleft Title Here\n</center>\n</body>\n</html>\n";
@@ -150,6 +156,17 @@ void writeText(const std::string& text) { std::fwrite(text.data(), 1, text.size(
 
 bool boardHtmlInUse(const SiteConfig& site, const BoardConfig& conf) {
   return conf.UseSysDefHtml != "true" && site.AllowDBhtml != "false";
+}
+
+// The board's header with extra lines before its first "</head>" (any
+// case), or in front of it when it has none.
+std::string withHeadExtra(const std::string& head, const std::string& extra) {
+  std::string lower = head;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::size_t at = lower.find("</head>");
+  if (at == std::string::npos) at = 0;
+  return head.substr(0, at) + extra + head.substr(at);
 }
 
 // The default board header, with its Korean font names in EUC-KR (UTF-8
@@ -264,7 +281,9 @@ std::string normalizePassword(const SiteConfig& site, const std::string& value) 
 void getConfig(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
   const std::string* db = hValue("db");
   if (db == nullptr || db->empty()) hError("You must specify the database name.");
-  if (!hStr09AZaz(db->c_str()))
+  // The whole value: a NUL byte (possible in a multipart part) must not end
+  // the check early.
+  if (db->find('\0') != std::string::npos || !hStr09AZaz(db->c_str()))
     hError("The operation is canceled.<br>Only regular expression is allowed for the database name(%s).",
            db->c_str());
   req.db = *db;
@@ -425,13 +444,16 @@ void relocateList(const SiteConfig& site, const BoardRequest& req) {
   hExit(0);
 }
 
-void headHtml(const SiteConfig& site, const BoardConfig& conf) {
+void headHtml(const SiteConfig& site, const BoardConfig& conf, const std::string& headExtra) {
   hContentType("text/html");
   programInfo();
 
   if (boardHtmlInUse(site, conf)) {
     // The board's own header carries its title and caption.
-    writeText(conf.HtmlHead);
+    if (headExtra.empty())
+      writeText(conf.HtmlHead);
+    else
+      writeText(withHeadExtra(conf.HtmlHead, headExtra));
     std::fputs("\n", stdout);
   } else {
     const std::string& title = conf.Title.empty() ? site.DefaultTitle : conf.Title;
@@ -441,6 +463,7 @@ void headHtml(const SiteConfig& site, const BoardConfig& conf) {
     if (!charset.empty())
       std::printf("  <meta http-equiv=\"Content-Type\" content=\"text/html; charset=%s\">\n",
                   hAttr(charset).c_str());
+    writeText(headExtra);
     std::fputs("</head>\n", stdout);
 
     std::fputs("\n<!-- HTML Header -->\n", stdout);

@@ -40,6 +40,8 @@ struct BoardConfig {
   std::string ReadTitleBgColor, ReadTextFontColor, ReadTextBgColor;
   std::string WriteTitleFontColor, WriteTitleBgColor, DefaultSubject;
   std::string DefaultText, UseSysDefMail, MailHead, MailTail;
+  // Spam defence and feed (board/spam_guard.h, board/plv_atom.cpp).
+  std::string SpamGuard, MinPostSeconds, PostInterval, MaxLinks, Feed;
 };
 
 // ---- plv.cpp: entry, settings loading, cookies, logs, page frame ----
@@ -70,7 +72,10 @@ int accessLog(const std::string& path);
 // Writes the redirect page back to the list and exits with status 0.
 [[noreturn]] void relocateList(const SiteConfig& site, const BoardRequest& req);
 
-void headHtml(const SiteConfig& site, const BoardConfig& conf);
+// headExtra (lines for the page's head, e.g. the feed link) goes before the
+// "</head>" of the default header or of the board's own header (before the
+// whole header when it has none).
+void headHtml(const SiteConfig& site, const BoardConfig& conf, const std::string& headExtra = "");
 void tailHtml(const SiteConfig& site, const BoardConfig& conf);
 void programInfo();
 void editedInfo();
@@ -89,6 +94,7 @@ void plv_admin(const SiteConfig& site, BoardRequest& req, BoardConfig& conf);
 void plv_adminsave(const SiteConfig& site, BoardRequest& req, BoardConfig& conf);
 void plv_stat(const SiteConfig& site, BoardRequest& req, BoardConfig& conf);
 void plv_sync(const SiteConfig& site, BoardRequest& req, BoardConfig& conf);
+void plv_atom(const SiteConfig& site, BoardRequest& req, BoardConfig& conf);
 
 // ---- plv_admin.cpp: the password check ----
 

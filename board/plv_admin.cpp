@@ -334,6 +334,38 @@ void secondTable(const SiteConfig& site, const BoardConfig& conf) {
   }
 }
 
+// The spam defence and feed settings, below the others.
+void spamTable(const BoardConfig& conf) {
+  const bool wide = true;
+  groupRow(wide, "Spam Defence / Feed");
+  radioRow(wide, "Spam Guard", "cSpamGuard", conf.SpamGuard,
+           {{"true", "Sign the writing form and set a trap field for robots"}, {"false", "No, don't do that"}});
+  settingRow(wide, "Min. Post Seconds", false, [&] {
+    textInput("cMinPostSeconds", conf.MinPostSeconds, 10, 6);
+    fputs("&nbsp;A form sent back sooner is refused (with Spam Guard)", stdout);
+  });
+  settingRow(wide, "Post Interval", false, [&] {
+    textInput("cPostInterval", conf.PostInterval, 10, 6);
+    fputs("&nbsp;Seconds between two posts from one address, 0 is off", stdout);
+  });
+  settingRow(wide, "Max. Links", false, [&] {
+    textInput("cMaxLinks", conf.MaxLinks, 10, 6);
+    fputs("&nbsp;Web addresses one article may hold, 0 is off", stdout);
+  });
+  radioRow(wide, "Atom Feed", "cFeed", conf.Feed,
+           {{"true", "Offer the newest articles as an Atom feed"}, {"false", "No feed"}});
+}
+
+// Each spam defence and feed record and its form field. A save without
+// them (an older form) keeps what is stored.
+constexpr std::pair<const char*, const char*> kSpamSettings[] = {
+    {"SpamGuard", "cSpamGuard"},
+    {"MinPostSeconds", "cMinPostSeconds"},
+    {"PostInterval", "cPostInterval"},
+    {"MaxLinks", "cMaxLinks"},
+    {"Feed", "cFeed"},
+};
+
 // ---- settings save ----
 
 // Each conf. record and the form field it is saved from, in storing order.
@@ -495,6 +527,11 @@ void admin_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
   secondTable(site, conf);
   fputs("</table>\n", stdout);
 
+  fputs("\n<!-- Table -->\n", stdout);
+  fputs(kTableOpen, stdout);
+  spamTable(conf);
+  fputs("</table>\n", stdout);
+
   fputs("\n<!-- Buttons -->\n", stdout);
   fputs("<table border=0 width=675>\n", stdout);
   fputs("  <tr>\n", stdout);
@@ -575,6 +612,10 @@ void plv_adminsave(const SiteConfig& site, BoardRequest& req, BoardConfig& conf)
       if (key == "conf.CharSet") hRemoveSpace(value);
     }
     records.emplace_back(std::move(key), std::move(value));
+  }
+  for (const auto& [name, field] : kSpamSettings) {
+    const std::string* sent = hValue(field);
+    if (sent) records.emplace_back(confKey(name), trimmedValue(field));
   }
   sanitizeForUtf8Board(site, records);
   const std::string hash = password.empty() ? std::string() : adminHash(site, password);

@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "board/lang.h"
+#include "board/plv_atom.h"
 #include "board/plv_index.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
@@ -590,7 +591,7 @@ void print_index(const SettingsList& list, const SiteConfig& site, BoardRequest&
   const std::string self = hAttr(site.selfUrl);
   const std::string articleColor = hAttr(conf.ListArticleFontColor);
 
-  headHtml(site, conf);
+  headHtml(site, conf, feedLinkTag(site, req, conf));
   printRule(conf);
 
   // Information line.
@@ -637,7 +638,8 @@ void print_index(const SettingsList& list, const SiteConfig& site, BoardRequest&
 
   // Rows.
   const std::string rowColor = hAttr(conf.ListArticleBgColor);
-  const std::string overColor = hAttr(conf.onMouseOverBgColor);
+  // Written inside a JavaScript string in the attribute.
+  const std::string overColor = hJsAttr(conf.onMouseOverBgColor);
   for (long long pos = first; pos <= last && order.contains(static_cast<size_t>(pos)); ++pos, --virtualNum) {
     const int n = order[static_cast<size_t>(pos)].num;
     const int depth = order[static_cast<size_t>(pos)].depth;

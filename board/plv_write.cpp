@@ -18,6 +18,7 @@
 #include "board/lang.h"
 #include "board/mail_mime.h"
 #include "board/plv_index.h"
+#include "board/spam_guard.h"
 #include "cgikit/cgikit.h"
 #include "store/db.h"
 #include "store/records.h"
@@ -338,6 +339,7 @@ void write_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf,
   printf("  <input type=hidden name='fval'  value='%s'>\n", hAttr(req.fval).c_str());
   if (req.password)
     printf("  <input type=hidden name='password' value='%s'>\n", hAttr(*req.password).c_str());
+  spamFormFields(conf, req);
 
   printf("\n<!-- Table -->\n");
   printf("<table border=0 cellpadding=1 cellspacing=4>\n");
@@ -478,6 +480,7 @@ void plv_writesave(const SiteConfig& site, BoardRequest& req, BoardConfig& conf)
     hError("Only administrator(%s) can write", conf.AdminName.c_str());
 
   ComposeFields f = readComposeFields(true);
+  guardPost(site, req, conf, f.name, f.email, f.subject, f.body);
   CgiEnv env;
   hCgienv(env);
   std::string passwordHash = f.password.empty() ? "" : hashPassword(site, f.password);
@@ -524,6 +527,8 @@ void plv_writesave(const SiteConfig& site, BoardRequest& req, BoardConfig& conf)
 
   const std::string dbPath = boardDbPath(site, req.db);
   DBOpen(dbPath, DB_WRITER);
+  // Before the index is marked: a refused flood changes nothing.
+  guardFlood(site, conf, storedName.empty() ? "" : boardUploadDir(site, req.db) + "/" + storedName);
   beginOrderIndexChange(dbPath);
   int n = DBiFetch("conf.LastNum") + 1;
   DBStore(articleKey(n, "Name"), f.name);
@@ -563,6 +568,7 @@ void plv_modifysave(const SiteConfig& site, BoardRequest& req, BoardConfig& conf
 
   ComposeFields f = readComposeFields(false);
   if (f.body.empty()) hError("There is no data to post.");
+  guardPost(site, req, conf, f.name, f.email, f.subject, f.body);
   std::string passwordHash = f.password.empty() ? "" : hashPassword(site, f.password);
 
   DBOpen(boardDbPath(site, req.db), DB_WRITER);

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "board/ban_list.h"
 #include "center/adm.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
@@ -23,6 +25,25 @@ void outputRow(const char* fixedHtml) {
   fputs("  <tr>\n", stdout);
   labelCell("PLV Output");
   printf("    <td bgcolor=#fffffg><font size=2>%s</font></td>\n  </tr>\n", fixedHtml);
+}
+
+// The site's ban list (site key BanList), for every board.
+void banListEditor(const SiteConfig& site) {
+  std::string text = readMessage(site.RealBasePath + "/" + site.BanList).value_or("");
+  editorTableStart("Site Ban List");
+  outputRow("One entry a line: an IPv4 or IPv6 address or CIDR block (192.0.2.7, 198.51.100.0/24, "
+            "2001:db8::/32), or word: and a text no name, subject, text or e-mail address may hold "
+            "(word:casino, any case). Lines starting with # are comments.");
+  textAreaRow("Ban List", "cBanList", 8, 80, text);
+  fputs("</table>\n<br>\n", stdout);
+}
+
+// Refuses a list with a line that is no entry, naming the first such line.
+void checkBanList(const std::string& text) {
+  std::vector<int> bad;
+  parseBanList(dropCR(text), &bad);
+  if (!bad.empty())
+    hError("Ban list line %d is neither an address, a CIDR block nor word:TEXT.", bad.front());
 }
 
 }  // namespace
@@ -116,6 +137,7 @@ void adm_message(const SiteConfig& site, CenterRequest& req) {
   outputRow("Contents of article HERE");
   textAreaRow("Email Tailer", "cMailTail", 4, 80, mailTail);
   fputs("</table>\n<br>\n", stdout);
+  if (!site.BanList.empty()) banListEditor(site);
 
   printf("<input type='submit' value='                SAVE MESSAGES                ' "
          "onfocus='this.blur()' style='%s'>\n",
@@ -130,10 +152,17 @@ void adm_messagesave(const SiteConfig& site, CenterRequest&) {
   const std::string* mailHead = hValue("cMailHead");
   const std::string* mailTail = hValue("cMailTail");
   if (!htmlHead || !htmlTail || !mailHead || !mailTail) hError("Do not use manually.");
+  const std::string* banList = nullptr;
+  if (!site.BanList.empty()) {
+    banList = hValue("cBanList");
+    if (!banList) hError("Do not use manually.");
+    checkBanList(*banList);
+  }
 
   std::string base = site.RealBasePath + "/";
   saveMessage(base + site.HtmlHead, *htmlHead);
   saveMessage(base + site.HtmlTail, *htmlTail);
   saveMessage(base + site.MailHead, *mailHead);
   saveMessage(base + site.MailTail, *mailTail);
+  if (banList) saveMessage(base + site.BanList, *banList);
 }

@@ -234,6 +234,10 @@ std::string oneLine(std::string s) {
   return s;
 }
 
+// The error page around page (already escaped) after the log line of raw;
+// exits with status 1.
+[[noreturn]] void errorPage(const std::string& raw, const std::string& page);
+
 // Appends the log line; false when the file cannot be opened.
 bool writeLog(const std::string& message) {
   int fd = open(_error_log_filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -283,7 +287,19 @@ void hError(const char* format, ...) {
     hExit(1);
   }
 
-  if (hCharsetIsUtf8(_html_charset)) page = hUtf8Sanitize(page);
+  errorPage(raw, page);
+}
+
+void hRefuse(const std::string& logMessage, const std::string& pageMessage) {
+  hContentType("text/html");
+  errorPage(logMessage, _hEntities(pageMessage, true, false));
+}
+
+namespace {
+
+void errorPage(const std::string& raw, const std::string& message) {
+  // A UTF-8 page never shows the invalid bytes a request may have carried.
+  const std::string page = hCharsetIsUtf8(_html_charset) ? hUtf8Sanitize(message) : message;
   bool logFailed = _error_log_set && !writeLog(raw);
 
   std::fputs("<html>\n", stdout);
@@ -314,6 +330,8 @@ void hError(const char* format, ...) {
   std::fflush(stdout);
   hExit(1);
 }
+
+}  // namespace
 
 void hExit(int status) {
   if (_exit_hook) {

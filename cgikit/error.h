@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ctime>
+#include <string>
 
 // Writes "Content-type: %s\n\n" once per process.
 void hContentType(const char* type);
@@ -17,6 +18,10 @@ bool hHeaderSent();
 // (CR and LF written as blanks).
 [[noreturn]] void hError(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
+// Ends the request like hError, with one text for the error-log line and
+// another (shown escaped, never formatted) for the page: a refusal whose
+// reason the administrator needs and the client must not learn.
+[[noreturn]] void hRefuse(const std::string& logMessage, const std::string& pageMessage);
 // Sets (or, with nullptr, clears) the error-log path. The text is copied.
 void hErrorLog(const char* path);
 void hErrorContact(const char* text);

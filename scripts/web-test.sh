@@ -101,7 +101,7 @@ rm -rf test-output/browser
    node --test --test-concurrency=1 utf8.test.mjs) || status=1
 (cd tests/browser && PALAVER_URL=$base PALAVER_DEMO_BOARD=demo \
    PALAVER_SHOTS="$project/test-output/browser" \
-   node --test --test-concurrency=1 xss.test.mjs board.test.mjs) || status=1
+   node --test --test-concurrency=1 xss.test.mjs board.test.mjs spam.test.mjs) || status=1
 
 PALAVER_SITE=$site scripts/serve.sh stop
 

@@ -15,7 +15,7 @@ std::string confKey(std::string_view name) {
   return key;
 }
 
-const std::array<std::string_view, 54> kConfNames = {
+const std::array<std::string_view, 59> kConfNames = {
     "LastNum", "Password", "Title", "Message", "HomeUrl", "HomeTarget",
     "BackUrl", "BackTarget", "AdminName", "AdminEmail", "MailToAdmin",
     "MailToSender", "Language", "CharSet", "ListOrder", "UnderlinedLink",
@@ -28,7 +28,8 @@ const std::array<std::string_view, 54> kConfNames = {
     "ReadTitleBorderSize", "ReadTextBorderSize", "ReadTitleFontColor",
     "ReadTitleBgColor", "ReadTextFontColor", "ReadTextBgColor",
     "WriteTitleFontColor", "WriteTitleBgColor", "DefaultSubject",
-    "DefaultText", "UseSysDefMail", "MailHead", "MailTail"};
+    "DefaultText", "UseSysDefMail", "MailHead", "MailTail", "SpamGuard",
+    "MinPostSeconds", "PostInterval", "MaxLinks", "Feed"};
 
 int textLines(std::string_view text) {
   if (text.empty()) return 0;

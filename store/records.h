@@ -18,7 +18,7 @@ std::string confKey(std::string_view name);
 
 // Every conf. record name a board may hold, in BoardConfig order
 // (LastNum first).
-extern const std::array<std::string_view, 54> kConfNames;
+extern const std::array<std::string_view, 59> kConfNames;
 
 // "<n>.Date": local date and time of posting, YYYYMMDDhhmmss.
 inline constexpr const char* kArticleDateFormat = "%04d%02d%02d%02d%02d%02d";

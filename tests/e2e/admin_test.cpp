@@ -469,6 +469,9 @@ TEST_F(AdminTest, FormOffersEverySettingInOrder) {
     if (n != "cReserved" && (names.empty() || names.back() != n)) names.push_back(n);
   std::vector<std::string> expected = {"db", "mode", "password", "cPassword", "cPassword2"};
   for (const auto& [record, field] : kRecords) expected.push_back(field);
+  // The spam defence and feed block, in a table of its own below the rest.
+  for (const char* field : {"cSpamGuard", "cMinPostSeconds", "cPostInterval", "cMaxLinks", "cFeed"})
+    expected.push_back(field);
   EXPECT_EQ(names, expected);
 }
 

@@ -115,7 +115,8 @@ CONF_NAMES = [
     "ReadTitleBorderSize", "ReadTextBorderSize", "ReadTitleFontColor",
     "ReadTitleBgColor", "ReadTextFontColor", "ReadTextBgColor",
     "WriteTitleFontColor", "WriteTitleBgColor", "DefaultSubject",
-    "DefaultText", "UseSysDefMail", "MailHead", "MailTail"]
+    "DefaultText", "UseSysDefMail", "MailHead", "MailTail", "SpamGuard",
+    "MinPostSeconds", "PostInterval", "MaxLinks", "Feed"]
 
 # The time-out page's message.
 TIME_OUT = b"Time Out!!! Please, try Again."

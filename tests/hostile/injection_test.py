@@ -642,6 +642,22 @@ def sweep_posting(sw, payloads):
         sw.cover("post." + f, "writesave -> list, read, modify")
 
 
+def sweep_board_name(sw):
+    """A board name holding a NUL byte (possible only in a multipart part)
+    fails the board-name check as a whole, before any database is opened."""
+    site = Site(sw.bin_dir)
+    try:
+        build_board(site, "b", "english", None)
+        for name in (b"\0", b"b\0", b"\0b", b"b\0/../x"):
+            st, o, _ = site.post_multipart("", [("db", name), ("mode", "list")])
+            if st != 1 or b"Only regular expression is allowed for the database name(" not in o:
+                sw.failures.append("multipart board name %r: status %d, %r" % (name, st, o[-200:]))
+        sw.cover("db (multipart, NUL byte)", "board-name check")
+    finally:
+        if not sw.keep:
+            site.remove()
+
+
 def sweep_center(sw, payloads):
     """The Center: board file names, stored hashes and write modes in the
     catalogue, site messages and Palaver.conf in the editors, request values
@@ -721,7 +737,7 @@ def main():
     ap.add_argument("--bin", default="build/bin")
     ap.add_argument("--quick", action="store_true", help="a few payloads, english only")
     ap.add_argument("--keep", action="store_true", help="keep the site directories")
-    ap.add_argument("--only", default="", help="comma list: stored,exempt,request,posting,center")
+    ap.add_argument("--only", default="", help="comma list: stored,exempt,request,posting,center,boardname")
     ap.add_argument("-v", "--verbose", action="store_true")
     args = ap.parse_args()
     for prog in ("Palaver.cgi", "PalaverAdmin.cgi"):
@@ -741,7 +757,8 @@ def main():
              ("exempt", lambda: sweep_exempt_settings(sw, payloads)),
              ("request", lambda: sweep_request(sw, payloads, langs)),
              ("posting", lambda: sweep_posting(sw, payloads)),
-             ("center", lambda: sweep_center(sw, payloads))]
+             ("center", lambda: sweep_center(sw, payloads)),
+             ("boardname", lambda: sweep_board_name(sw))]
     for name, step in steps:
         if only and name not in only:
             continue
