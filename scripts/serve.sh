@@ -251,6 +251,9 @@ server.modules = ( "mod_access", "mod_alias", "mod_redirect", "mod_setenv", "mod
 
 server.bind = "127.0.0.1"
 server.port = $port
+# SERVER_NAME for the programs (the feed's absolute URLs): the configured
+# name, never the client's Host header.
+server.name = "127.0.0.1"
 server.document-root = "$doc_root"
 server.pid-file = "$pid_file"
 server.errorlog = "$run_dir/error.log"
