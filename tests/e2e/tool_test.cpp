@@ -1,0 +1,407 @@
+// The site administrator's tool, run as an operator runs it: build/bin/palaver
+// with arguments, against real sites, gdbm files, upload directories and
+// archives.
+#include <gdbm.h>
+#include <fcntl.h>
+#include <iconv.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kTool = std::string(PALAVER_BIN_DIR) + "/palaver";
+
+struct ToolResult {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs palaver with args in directory cwd (stdin empty, stderr not a terminal).
+ToolResult runTool(const std::string& cwd, const std::vector<std::string>& args) {
+  char outName[] = "/tmp/palaver-tool-out-XXXXXX";
+  char errName[] = "/tmp/palaver-tool-err-XXXXXX";
+  int outFd = mkstemp(outName), errFd = mkstemp(errName);
+  unlink(outName);
+  unlink(errName);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int nullFd = open("/dev/null", O_RDONLY);
+    dup2(nullFd, 0);
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> argv{const_cast<char*>(kTool.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kTool.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ToolResult r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  for (auto [fd, text] : {std::pair{outFd, &r.out}, std::pair{errFd, &r.err}}) {
+    lseek(fd, 0, SEEK_SET);
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text->append(buf, static_cast<size_t>(n));
+    close(fd);
+  }
+  return r;
+}
+
+// Every record as stored (keys and values with their NUL bytes).
+std::map<std::string, std::string> rawDb(const std::string& path) {
+  std::map<std::string, std::string> records;
+  GDBM_FILE dbf = gdbm_open(path.c_str(), 0, GDBM_READER, 0, nullptr);
+  if (!dbf) throw std::runtime_error("cannot open " + path);
+  datum key = gdbm_firstkey(dbf);
+  while (key.dptr) {
+    datum value = gdbm_fetch(dbf, key);
+    records[std::string(key.dptr, key.dsize)] =
+        value.dptr ? std::string(value.dptr, value.dsize) : std::string("\x01unreadable");
+    free(value.dptr);
+    datum next = gdbm_nextkey(dbf, key);
+    free(key.dptr);
+    key = next;
+  }
+  gdbm_close(dbf);
+  return records;
+}
+
+// Every file under dir with its content, by relative path.
+std::map<std::string, std::string> tree(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(dir)) return files;
+  for (auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = readFile(e.path());
+  return files;
+}
+
+// Names in the data directory (database files, upload and scratch directories).
+std::set<std::string> dataEntries(const Site& site) {
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(site.dir + "/data")) names.insert(e.path().filename());
+  return names;
+}
+
+bool oneLine(const std::string& err) {
+  return !err.empty() && err.back() == '\n' && err.find('\n') == err.size() - 1 &&
+         err.rfind("palaver: ", 0) == 0;
+}
+
+std::string iconvTo(const char* to, const char* from, const std::string& text, bool* ok = nullptr) {
+  iconv_t cd = iconv_open(to, from);
+  std::string out(text.size() * 4 + 16, '\0');
+  char* in = const_cast<char*>(text.data());
+  size_t inLeft = text.size();
+  char* outPtr = out.data();
+  size_t outLeft = out.size();
+  size_t r = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
+  iconv_close(cd);
+  if (ok) *ok = r != static_cast<size_t>(-1) && inLeft == 0;
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site = makeSite();
+    work = site.dir + "/work";
+    fs::create_directories(work);
+  }
+  void TearDown() override { removeSite(site); }
+  ToolResult tool(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--site", site.dir});
+    return runTool(work, args);
+  }
+  std::string upload(const std::string& board) { return site.dir + "/data/" + board; }
+  Site site;
+  std::string work;
+};
+
+// A board with threads, non-ASCII bytes, a binary upload and an EUC-KR file name.
+void makeSampleBoard(const Site& site, const std::string& board) {
+  makeBoard(site, board, {{"Title", "Sample \xc7\xd1\xb1\xdb"}, {"WriteMode", "anybody"}});
+  addArticle(site, board, 1, 0, {{"Subject", "first \xc7\xd1"}});
+  addArticle(site, board, 2, 1, {{"Filename", "data.bin"}, {"Filesize", "256"}});
+  addArticle(site, board, 4, 0, {{"Filename", "\xc7\xd1.txt"}, {"Filesize", "5"}, {"Text", "a\nb\n"}});
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
+  writeFile(site.dir + "/data/" + board + "/data.bin", binary);
+  writeFile(site.dir + "/data/" + board + "/\xc7\xd1.txt", "hello");
+}
+
+// ---- usage ----
+
+TEST_F(ToolTest, HelpAndUsageErrors) {
+  ToolResult help = tool({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* command : {"backup", "restore", "check", "convert", "list"}) {
+    EXPECT_TRUE(contains(help.out, std::string("  ") + command)) << command;
+    ToolResult one = tool({command, "--help"});
+    EXPECT_EQ(one.status, 0) << command;
+    EXPECT_TRUE(contains(one.out, std::string("Usage: palaver [--site DIR] ") + command)) << command;
+    EXPECT_TRUE(contains(one.out, "Exit status")) << command;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {{"frobnicate"}, "unknown command 'frobnicate'"},
+      {{"backup"}, "which board?"},
+      {{"backup", "no/such"}, "not a board name"},
+      {{"backup", "nosuch"}, "no board named nosuch"},
+      {{"backup", "x", "--bogus"}, "unknown option '--bogus'"},
+      {{"restore"}, "which archive?"},
+      {{"check", "nosuch"}, "no board named nosuch"},
+      {{"convert", "nosuch"}, "--to utf-8"},
+      {{"list", "extra"}, "unexpected argument 'extra'"},
+  };
+  for (const Case& c : cases) {
+    ToolResult r = tool(c.args);
+    EXPECT_EQ(r.status, 2) << c.args[0];
+    EXPECT_TRUE(oneLine(r.err)) << r.err;
+    EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+  }
+  ToolResult none = tool({});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_TRUE(contains(none.err, "Usage:"));
+  // A site directory without Palaver.conf.
+  ToolResult noSite = runTool(work, {"--site", work, "list"});
+  EXPECT_EQ(noSite.status, 2);
+  EXPECT_TRUE(oneLine(noSite.err)) << noSite.err;
+  EXPECT_TRUE(contains(noSite.err, "Palaver.conf"));
+  // An incomplete Palaver.conf: one line, not an HTML page.
+  writeFile(work + "/Palaver.conf", "RealBasePath = /tmp\n");
+  ToolResult partial = runTool(work, {"--site", work, "list"});
+  EXPECT_EQ(partial.status, 2);
+  EXPECT_TRUE(oneLine(partial.err)) << partial.err;
+  EXPECT_EQ(partial.out, "");
+}
+
+// ---- backup and restore ----
+
+TEST_F(ToolTest, BackupThenRestoreAsAnotherNameIsIdentical) {
+  makeSampleBoard(site, "orig");
+  writeFile(upload("orig") + "/sub/nested.txt", "nested file");
+  ToolResult b = tool({"backup", "orig", "-o", "orig.tar.gz"});
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(b.err, "");
+  EXPECT_TRUE(contains(b.out, "orig: "));
+  struct stat st;
+  ASSERT_EQ(stat((work + "/orig.tar.gz").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ToolResult r = tool({"restore", "orig.tar.gz", "--as", "copy"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(rawDb(dbPath(site, "copy")), rawDb(dbPath(site, "orig")));
+  EXPECT_EQ(tree(upload("copy")), tree(upload("orig")));
+  EXPECT_EQ(tree(upload("copy")).size(), 3u);
+  // No scratch directories are left behind.
+  EXPECT_EQ(dataEntries(site), (std::set<std::string>{"orig", "orig.db", "copy", "copy.db"}));
+  // The board program serves the restored board.
+  CgiResult list = get(site, "db=copy");
+  EXPECT_EQ(list.status, 0);
+  EXPECT_TRUE(contains(list.out, "first \xc7\xd1"));
+  // Without --as the archive's own name is used; an existing board is refused.
+  ToolResult again = tool({"restore", "orig.tar.gz"});
+  EXPECT_EQ(again.status, 2);
+  EXPECT_TRUE(oneLine(again.err));
+  EXPECT_TRUE(contains(again.err, "board orig exists")) << again.err;
+}
+
+TEST_F(ToolTest, BackupDefaultNameAndNoOverwrite) {
+  makeSampleBoard(site, "demo");
+  ToolResult b = tool({"backup", "demo"});
+  ASSERT_EQ(b.status, 0) << b.err;
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(work)) names.push_back(e.path().filename());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].rfind("demo-", 0) == 0 && names[0].size() == std::string("demo-20261214-101010.tar.gz").size())
+      << names[0];
+  ToolResult again = tool({"backup", "demo", "-o", names[0]});
+  EXPECT_EQ(again.status, 2);
+  EXPECT_TRUE(contains(again.err, "exists already"));
+  EXPECT_EQ(fs::directory_iterator(work) != fs::directory_iterator(), true);
+  size_t count = 0;
+  for (auto& e : fs::directory_iterator(work)) (void)e, ++count;
+  EXPECT_EQ(count, 1u);
+}
+
+TEST_F(ToolTest, ForceReplacesAnExistingBoard) {
+  makeSampleBoard(site, "demo");
+  ASSERT_EQ(tool({"backup", "demo", "-o", "demo.tar.gz"}).status, 0);
+  auto saved = rawDb(dbPath(site, "demo"));
+  auto savedFiles = tree(upload("demo"));
+  // The board changes after the backup: a new article, a new file, one gone.
+  addArticle(site, "demo", 5, 0, {{"Subject", "later"}});
+  writeFile(upload("demo") + "/later.txt", "later");
+  fs::remove(upload("demo") + "/data.bin");
+  auto changed = rawDb(dbPath(site, "demo"));
+
+  ToolResult refused = tool({"restore", "demo.tar.gz"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(rawDb(dbPath(site, "demo")), changed);
+
+  ToolResult forced = tool({"restore", "demo.tar.gz", "--force"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(rawDb(dbPath(site, "demo")), saved);
+  EXPECT_EQ(tree(upload("demo")), savedFiles);
+  EXPECT_EQ(dataEntries(site), (std::set<std::string>{"demo", "demo.db"}));
+}
+
+// Rewrites an archive with the system's tar after edit() changed its
+// extracted members (the MANIFEST is kept as it was unless edit changes it).
+std::string repack(const std::string& work, const std::string& archive, const std::string& name,
+                   const std::function<void(const std::string&)>& edit) {
+  std::string dir = work + "/unpack-" + name;
+  fs::create_directories(dir);
+  std::string cmd = "tar -xzf '" + work + "/" + archive + "' -C '" + dir + "'";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("tar failed");
+  edit(dir);
+  std::string out = name + ".tar.gz";
+  std::string members;
+  for (const char* m : {"board.dump", "uploads", "extra", "MANIFEST"})
+    if (fs::exists(dir + "/" + m)) members += std::string(" ") + m;
+  cmd = "cd '" + dir + "' && tar --format=gnu -czf '" + work + "/" + out + "'" + members;
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("tar failed");
+  fs::remove_all(dir);
+  return out;
+}
+
+TEST_F(ToolTest, DamagedOrForeignArchivesWriteNothing) {
+  makeSampleBoard(site, "demo");
+  ASSERT_EQ(tool({"backup", "demo", "-o", "good.tar.gz"}).status, 0);
+  std::string good = readFile(work + "/good.tar.gz");
+
+  struct Case {
+    std::string name;
+    std::string bytes;  // the archive's content
+    std::string message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"truncated", good.substr(0, good.size() / 2), "damaged"});
+  cases.push_back({"tail-cut", good.substr(0, good.size() - 12), "damaged"});
+  std::string flipped = good;
+  flipped[flipped.size() / 2] ^= 0x10;
+  cases.push_back({"bit-flipped", flipped, "damaged"});
+  cases.push_back({"empty", "", "not a backup archive"});
+  cases.push_back({"text", "hello, this is not an archive\n", "not a backup archive"});
+
+  auto addRepacked = [&](const std::string& name, const std::string& message,
+                         const std::function<void(const std::string&)>& edit) {
+    cases.push_back({name, readFile(work + "/" + repack(work, "good.tar.gz", name, edit)), message});
+  };
+  addRepacked("member-changed", "does not match its checksum", [](const std::string& dir) {
+    std::string p = dir + "/uploads/data.bin";
+    std::string s = readFile(p);
+    s[10] ^= 1;
+    writeFile(p, s);
+  });
+  addRepacked("dump-changed", "does not match its checksum", [](const std::string& dir) {
+    std::string p = dir + "/board.dump";
+    std::string s = readFile(p);
+    s[s.size() / 2] = s[s.size() / 2] == 'A' ? 'B' : 'A';
+    writeFile(p, s);
+  });
+  addRepacked("member-missing", "is missing", [](const std::string& dir) {
+    fs::remove(dir + "/uploads/data.bin");
+  });
+  addRepacked("member-extra", "not in the MANIFEST", [](const std::string& dir) {
+    writeFile(dir + "/uploads/intruder.txt", "x");
+  });
+  addRepacked("foreign-member", "unexpected member", [](const std::string& dir) {
+    writeFile(dir + "/extra", "x");
+  });
+  addRepacked("no-manifest", "no MANIFEST", [](const std::string& dir) {
+    writeFile(dir + "/MANIFEST", "");
+    fs::remove(dir + "/MANIFEST");
+    writeFile(dir + "/uploads/MANIFEST.keep", "");
+  });
+  addRepacked("bad-dump", "does not load", [](const std::string& dir) {
+    // A dump that is not gdbm's, with a manifest that matches it.
+    std::string dump = "this is not a dump\n";
+    writeFile(dir + "/board.dump", dump);
+    std::string manifest = readFile(dir + "/MANIFEST");
+    std::string cmd = "cd '" + dir + "' && sha256sum board.dump | cut -d' ' -f1 > sum";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("sha256sum failed");
+    std::string sum = readFile(dir + "/sum").substr(0, 64);
+    fs::remove(dir + "/sum");
+    size_t at = manifest.find(" board.dump\n");
+    size_t start = manifest.rfind('\n', manifest.rfind(' ', at - 1)) + 1;
+    manifest.replace(start, at - start, sum + " " + std::to_string(dump.size()));
+    writeFile(dir + "/MANIFEST", manifest);
+  });
+
+  std::set<std::string> before = dataEntries(site);
+  for (const Case& c : cases) {
+    writeFile(work + "/case.tar.gz", c.bytes);
+    ToolResult r = tool({"restore", "case.tar.gz", "--as", "victim"});
+    EXPECT_EQ(r.status, 2) << c.name;
+    EXPECT_TRUE(oneLine(r.err)) << c.name << ": " << r.err;
+    EXPECT_TRUE(contains(r.err, c.message)) << c.name << ": " << r.err;
+    EXPECT_EQ(dataEntries(site), before) << c.name;
+  }
+  // The untouched archive restores.
+  EXPECT_EQ(tool({"restore", "good.tar.gz", "--as", "victim"}).status, 0);
+}
+
+TEST_F(ToolTest, BackupWhileFourWritersPostKeepsEveryArticleWhole) {
+  makeBoard(site, "busy", {{"WriteMode", "anybody"}, {"MailToAdmin", "false"},
+                           {"MailToSender", "false"}, {"UploadEnable", "false"}});
+  std::atomic<bool> stop{false};
+  std::atomic<int> posted{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      for (int i = 0; i < 60 && !stop && std::chrono::steady_clock::now() < deadline; ++i) {
+        std::string body = "db=busy&mode=writesave&num=0&pName=w" + std::to_string(w) +
+                           "&pEmail=&pSubject=s" + std::to_string(i) + "&pPassword=&pText=text+" +
+                           std::to_string(w) + "+" + std::to_string(i);
+        if (postForm(site, "", body).status == 0) ++posted;
+      }
+    });
+  }
+  int backups = 0;
+  for (int i = 0; i < 6; ++i) {
+    std::string name = "b" + std::to_string(i) + ".tar.gz";
+    ToolResult b = tool({"backup", "busy", "-o", name});
+    ASSERT_EQ(b.status, 0) << b.err;
+    ToolResult r = tool({"restore", name, "--as", "r" + std::to_string(i)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ++backups;
+    auto records = readDb(dbPath(site, "r" + std::to_string(i)));
+    int last = std::atoi(records["conf.LastNum"].c_str());
+    for (int n = 1; n <= last; ++n)
+      for (const char* field : {"Name", "Email", "Subject", "Text", "Filename", "Filesize", "Date",
+                                "IP", "Domain", "Lines", "Access", "Thread", "Password"})
+        EXPECT_TRUE(records.count(std::to_string(n) + "." + field)) << "backup " << i << " article " << n << " " << field;
+    // No article beyond conf.LastNum: the dump is one moment.
+    EXPECT_FALSE(records.count(std::to_string(last + 1) + ".Name")) << "backup " << i;
+  }
+  stop = true;
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(backups, 6);
+  EXPECT_GT(posted.load(), 0);
+}
+
+}  // namespace
