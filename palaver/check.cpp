@@ -128,18 +128,78 @@ bool decimal(const std::string& s, long long& value) {
 
 void storeText(const std::string& key, const std::string& value) { DBStore(key, value); }
 
+// Every key gdbm can walk to. When the walk breaks off (a damaged bucket),
+// the records the programs read are looked up by name instead: the thirteen
+// fields of every number up to the highest seen or conf.LastNum, and the
+// settings. With --repair the file is rebuilt by gdbm's recovery from every
+// record it can still read; the damaged file is kept in lost+found.
+std::vector<std::string> recordKeys(CheckRun& run, bool& byName) {
+  byName = false;
+  std::vector<std::string> keys;
+  int error = 0;
+  if (walkKeys(DBHandle(), keys, error)) return keys;
+  bool rebuilt = false;
+  problemFix(run, std::string("database: gdbm cannot walk every record (") + gdbm_strerror(error) + ")",
+             [&run, &rebuilt]() -> std::string {
+               std::string logs = logDir(run.site->config);
+               if (logs.empty()) return "";
+               gdbm_recovery rcvr{};
+               if (gdbm_recover(DBHandle(), &rcvr, GDBM_RCVR_BACKUP | GDBM_RCVR_FORCE) != 0)
+                 return "";
+               rebuilt = true;
+               std::string kept = logs + "/lost+found/" + run.board + "/" +
+                                  run.db.substr(run.db.rfind('/') + 1) + ".damaged";
+               makeDirectories(kept.substr(0, kept.rfind('/')));
+               for (int k = 1; pathExists(kept); ++k)
+                 kept = kept.substr(0, kept.rfind(".damaged")) + ".damaged" + std::to_string(k);
+               std::string backup = rcvr.backup_name ? rcvr.backup_name : "";
+               free(rcvr.backup_name);
+               if (!backup.empty() && rename(backup.c_str(), kept.c_str()) != 0 &&
+                   (!copyFile(backup, kept) || unlink(backup.c_str()) != 0))
+                 hError("cannot move %s to %s: %s", backup.c_str(), kept.c_str(), std::strerror(errno));
+               return "rebuilt from " + std::to_string(rcvr.recovered_keys) + " readable records, " +
+                      std::to_string(rcvr.failed_keys + rcvr.failed_buckets) +
+                      " unreadable; the damaged file is " + kept;
+             });
+  if (rebuilt && walkKeys(DBHandle(), keys, error)) return keys;
+  // gdbm refuses every call on a handle that met damage; a fresh handle can
+  // still look records up by name.
+  if (!rebuilt) DBOpen(run.db, run.repair ? DB_WRITER : DB_READER);
+
+  long long highest = 0;
+  for (const std::string& raw : keys) {
+    long long num;
+    int field;
+    if (parseArticleKey(stripNul(raw), num, field)) highest = std::max(highest, num);
+  }
+  // conf.LastNum may name more articles than the walk reached (bounded, in
+  // case the record itself is damaged).
+  std::string last;
+  if (fetchRaw(DBHandle(), confKey("LastNum") + '\0', last))
+    highest = std::max(highest, std::min(std::atoll(stripNul(last).c_str()), highest + 1000000));
+  byName = true;
+  keys.clear();
+  for (std::string_view name : kConfNames) keys.push_back(confKey(name) + '\0');
+  for (long long n = 1; n <= highest; ++n)
+    for (std::string_view field : kArticleFields)
+      keys.push_back(articleKey(static_cast<int>(n), field) + '\0');
+  return keys;
+}
+
 // Reads every record once: articles, conf.LastNum, unreadable records.
 void readRecords(CheckRun& run) {
+  bool byName = false;
+  std::vector<std::string> keys = recordKeys(run, byName);
   GDBM_FILE dbf = DBHandle();
-  std::vector<std::string> keys = allKeys(dbf);
   Progress progress("check", keys.size());
   for (const std::string& raw : keys) {
     progress.advance();
     std::string key = stripNul(raw), value;
     int error = 0;
     if (!fetchRaw(dbf, raw, value, &error)) {
+      if (error == 0 && byName) continue;  // looked up by name and not there
       problemNoFix(run, "record " + lineEncode(key) + ": gdbm cannot read it (" +
-                            (error ? gdbm_strerror(error) : "not found") + ")");
+                            (error ? gdbm_strerror(error) : "not found by its own key") + ")");
       continue;
     }
     value = stripNul(value);

@@ -284,8 +284,8 @@ bool lineDecode(std::string_view s, std::string& out) {
 
 // ---- whole-database helpers (gdbm) ----
 
-std::vector<std::string> allKeys(struct gdbm_file_info* dbf) {
-  std::vector<std::string> keys;
+bool walkKeys(struct gdbm_file_info* dbf, std::vector<std::string>& keys, int& error) {
+  keys.clear();
   datum key = gdbm_firstkey(dbf);
   while (key.dptr) {
     keys.emplace_back(key.dptr, static_cast<size_t>(key.dsize));
@@ -293,8 +293,18 @@ std::vector<std::string> allKeys(struct gdbm_file_info* dbf) {
     free(key.dptr);
     key = next;
   }
-  if (gdbm_errno != GDBM_ITEM_NOT_FOUND && gdbm_errno != GDBM_NO_ERROR)
-    hError("cannot walk the database: %s", gdbm_strerror(gdbm_errno));
+  error = gdbm_errno;
+  if (error == GDBM_ITEM_NOT_FOUND || error == GDBM_NO_ERROR) {
+    error = 0;
+    return true;
+  }
+  return false;
+}
+
+std::vector<std::string> allKeys(struct gdbm_file_info* dbf) {
+  std::vector<std::string> keys;
+  int error = 0;
+  if (!walkKeys(dbf, keys, error)) hError("cannot walk the database: %s", gdbm_strerror(error));
   return keys;
 }
 

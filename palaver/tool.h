@@ -119,6 +119,9 @@ extern const char kListHelp[];
 // Every key of the database (bytes as stored, NUL included), in gdbm's
 // order. Ends the tool when gdbm cannot walk the file.
 std::vector<std::string> allKeys(struct gdbm_file_info* dbf);
+// The same, reporting a walk gdbm cannot finish: false with gdbm's error
+// number in error and the keys found before it.
+bool walkKeys(struct gdbm_file_info* dbf, std::vector<std::string>& keys, int& error);
 // The value of a raw key as stored; false when missing or unreadable (then
 // *error receives gdbm's error number unless it is "not found").
 bool fetchRaw(struct gdbm_file_info* dbf, const std::string& key, std::string& value,

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -402,6 +403,166 @@ TEST_F(ToolTest, BackupWhileFourWritersPostKeepsEveryArticleWhole) {
   for (auto& t : writers) t.join();
   EXPECT_EQ(backups, 6);
   EXPECT_GT(posted.load(), 0);
+}
+
+// ---- check ----
+
+// Articles 1 (thread start), 2 (reply to 1, with a 5-byte upload) and 3.
+void makeCheckBoard(const Site& site) {
+  makeBoard(site, "chk");
+  addArticle(site, "chk", 1, 0);
+  addArticle(site, "chk", 2, 1, {{"Filename", "a.txt"}, {"Filesize", "5"}});
+  addArticle(site, "chk", 3, 0);
+  writeFile(site.dir + "/data/chk/a.txt", "12345");
+}
+
+void setRecords(const Site& site, const std::map<std::string, std::string>& records) {
+  writeDb(dbPath(site, "chk"), records);
+}
+
+void deleteRecord(const Site& site, const std::string& key) {
+  GDBM_FILE dbf = gdbm_open(dbPath(site, "chk").c_str(), 0, GDBM_WRITER, 0, nullptr);
+  datum k{const_cast<char*>(key.c_str()), static_cast<int>(key.size() + 1)};
+  gdbm_delete(dbf, k);
+  gdbm_close(dbf);
+}
+
+// Lines of the report that name a problem (not the summary or warnings).
+std::vector<std::string> problemLines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::stringstream ss(out);
+  std::string line;
+  while (std::getline(ss, line))
+    if (contains(line, " (repairable)") || contains(line, " (not fixable") || contains(line, " (fixed") ||
+        contains(line, " (not fixed)"))
+      lines.push_back(line);
+  return lines;
+}
+
+TEST_F(ToolTest, CheckFindsEachFaultAndRepairsWhatLosesNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(const Site&)> breakIt;
+    std::string line;  // expected in the report
+    bool fixable;
+    std::function<void(const Site&)> afterRepair;  // what the repair must have done
+  };
+  auto db = [](const Site& s) { return readDb(dbPath(s, "chk")); };
+  std::vector<Case> cases = {
+      {"missing record", [](const Site& s) { deleteRecord(s, "3.Email"); },
+       "chk: article 3: missing records Email", false,
+       [&](const Site& s) { EXPECT_EQ(db(s)["3.Text"], "text of article 3"); }},
+      {"dangling parent", [](const Site& s) { setRecords(s, {{"3.Thread", "99"}}); },
+       "chk: article 3: parent 99 does not exist", true,
+       [&](const Site& s) { EXPECT_EQ(db(s)["3.Thread"], "0"); }},
+      {"not a number", [](const Site& s) { setRecords(s, {{"3.Thread", "x1"}}); },
+       "chk: article 3: Thread 'x1' is not an article number", true,
+       [&](const Site& s) { EXPECT_EQ(db(s)["3.Thread"], "0"); }},
+      {"loop", [](const Site& s) { setRecords(s, {{"1.Thread", "3"}, {"3.Thread", "2"}}); },
+       "chk: article 1: parents form a loop (1 -> 3 -> 2 -> 1)", true,
+       [&](const Site& s) {
+         auto r = db(s);
+         EXPECT_EQ(r["1.Thread"], "0");
+         EXPECT_EQ(r["3.Thread"], "2");  // only the cut changes
+       }},
+      {"self loop", [](const Site& s) { setRecords(s, {{"3.Thread", "3"}}); },
+       "chk: article 3: parents form a loop (3 -> 3)", true,
+       [&](const Site& s) { EXPECT_EQ(db(s)["3.Thread"], "0"); }},
+      {"LastNum low", [](const Site& s) { setRecords(s, {{"conf.LastNum", "1"}}); },
+       "chk: conf.LastNum 1 is below the highest article number 3", true,
+       [&](const Site& s) { EXPECT_EQ(db(s)["conf.LastNum"], "3"); }},
+      {"Filesize wrong", [](const Site& s) { setRecords(s, {{"2.Filesize", "9"}}); },
+       "chk: article 2: Filesize 9 but a.txt has 5 bytes", true,
+       [&](const Site& s) { EXPECT_EQ(db(s)["2.Filesize"], "5"); }},
+      {"Filesize without file", [](const Site& s) { setRecords(s, {{"3.Filesize", "7"}}); },
+       "chk: article 3: Filesize 7 but no upload file", true,
+       [&](const Site& s) { EXPECT_EQ(db(s)["3.Filesize"], ""); }},
+      {"upload missing", [](const Site& s) { fs::remove(s.dir + "/data/chk/a.txt"); },
+       "chk: article 2: upload file a.txt is missing", false,
+       [&](const Site& s) { EXPECT_EQ(db(s)["2.Filename"], "a.txt"); }},
+      {"orphan upload",
+       [](const Site& s) {
+         writeFile(s.dir + "/data/chk/stray.bin", "stray");
+         auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+         fs::last_write_time(s.dir + "/data/chk/stray.bin", old);
+       },
+       "chk: upload file stray.bin: named by no article", true,
+       [](const Site& s) {
+         EXPECT_FALSE(fs::exists(s.dir + "/data/chk/stray.bin"));
+         EXPECT_EQ(readFile(s.dir + "/logs/lost+found/chk/stray.bin"), "stray");
+       }},
+      {"unreadable record",
+       [](const Site& s) {
+         // Damage the key bytes of 3.Text inside the file: gdbm still walks
+         // to the record but cannot find it by its (damaged) name.
+         setRecords(s, {{"3.Text", "UNIQUE-TEXT-OF-THREE"}});
+         std::string path = dbPath(s, "chk");
+         std::string bytes = readFile(path);
+         size_t at = bytes.find(std::string("3.Text\0UNIQUE", 13));
+         ASSERT_NE(at, std::string::npos);
+         bytes[at + 4] = 'Q';
+         writeFile(path, bytes);
+       },
+       "chk: database: gdbm cannot walk every record (Malformed bucket hash entry)", true,
+       [](const Site& s) {
+         // Rebuilt from what gdbm can read; the damaged file is kept.
+         EXPECT_TRUE(fs::exists(s.dir + "/logs/lost+found/chk/chk.db.damaged"));
+         EXPECT_EQ(readDb(dbPath(s, "chk"))["2.Filename"], "a.txt");
+       }},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeSite(site);
+    site = makeSite();
+    work = site.dir;
+    makeCheckBoard(site);
+    ToolResult clean = tool({"check", "chk"});
+    ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+    EXPECT_TRUE(contains(clean.out, "chk: 3 articles, no problems\n")) << clean.out;
+    c.breakIt(site);
+    auto broken = rawDb(dbPath(site, "chk"));
+
+    ToolResult found = tool({"check", "chk"});
+    EXPECT_EQ(found.status, 1) << found.out << found.err;
+    EXPECT_TRUE(contains(found.out, c.line + (c.fixable ? " (repairable)" : " (not fixable"))) << found.out;
+    EXPECT_TRUE(contains(found.out, "problems")) << found.out;
+    EXPECT_EQ(rawDb(dbPath(site, "chk")), broken);  // a check alone changes nothing
+
+    ToolResult repaired = tool({"check", "chk", "--repair"});
+    EXPECT_EQ(repaired.status, 1);
+    EXPECT_TRUE(contains(repaired.out, c.line + (c.fixable ? " (fixed: " : " (not fixable"))) << repaired.out;
+    if (c.afterRepair) c.afterRepair(site);
+
+    // A second check finds only what was reported as not fixable.
+    std::vector<std::string> notFixable;
+    for (const std::string& line : problemLines(found.out))
+      if (contains(line, "(not fixable")) notFixable.push_back(line);
+    ToolResult again = tool({"check", "chk"});
+    EXPECT_EQ(again.status, notFixable.empty() ? 0 : 1) << again.out;
+    EXPECT_EQ(problemLines(again.out), notFixable) << again.out;
+  }
+}
+
+TEST_F(ToolTest, CheckWarnsAboutAWorldReadableDatabase) {
+  makeCheckBoard(site);
+  fs::permissions(dbPath(site, "chk"), fs::perms(0644));
+  ToolResult r = tool({"check", "chk"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(contains(r.out, "chk: warning: database file " + dbPath(site, "chk") +
+                                  " is readable by every user (mode 0644)"))
+      << r.out;
+  fs::permissions(dbPath(site, "chk"), fs::perms(0600));
+  EXPECT_FALSE(contains(tool({"check", "chk"}).out, "warning"));
+}
+
+TEST_F(ToolTest, RecentStrayUploadIsLeftForAPostOnItsWay) {
+  makeCheckBoard(site);
+  writeFile(site.dir + "/data/chk/incoming.bin", "in flight");
+  ToolResult r = tool({"check", "chk", "--repair"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "upload file incoming.bin: named by no article; changed in the last minute")) << r.out;
+  EXPECT_TRUE(fs::exists(site.dir + "/data/chk/incoming.bin"));
 }
 
 }  // namespace
