@@ -4,6 +4,7 @@
 #include <gdbm.h>
 #include <fcntl.h>
 #include <iconv.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -563,6 +564,184 @@ TEST_F(ToolTest, RecentStrayUploadIsLeftForAPostOnItsWay) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.out, "upload file incoming.bin: named by no article; changed in the last minute")) << r.out;
   EXPECT_TRUE(fs::exists(site.dir + "/data/chk/incoming.bin"));
+}
+
+// ---- convert ----
+
+// The records that must change and their values after conversion, computed
+// with iconv itself from the stored bytes.
+struct ConvertCase {
+  std::string label;      // conf.CharSet of the board
+  const char* decoder;    // what browsers use for that label
+  std::map<std::string, std::string> conf, article1;
+  std::string fileName;   // upload of article 2, in the legacy set
+};
+
+TEST_F(ToolTest, ConvertGivesIconvsOwnUtf8ForEucKrAndShiftJisBoards) {
+  std::vector<ConvertCase> cases = {
+      {"euc-kr", "CP949",
+       {{"Title", "\xc7\xd1\xb1\xdb \xb0\xd4\xbd\xc3\xc6\xc7"}, {"Message", "\xbe\xc8\xb3\xe7"},
+        {"HtmlHead", "<b>\xc7\xd1</b>"}},
+       // A windows-949 extension syllable (not in EUC-KR proper) and a backslash.
+       {{"Name", "\xb1\xe8\xc3\xb6\xbc\xf6"}, {"Subject", "\xb6\x63 C:\\dir"},
+        {"Text", "\xc3\xb9 \xc1\xd9\n\xb5\xce\xb9\xf8\xc2\xb0 \\n"}},
+       "\xc7\xd1\xb1\xdb.txt"},
+      {"x-sjis", "CP932",
+       {{"Title", "\x93\xfa\x96\x7b\x8c\xea"}, {"AdminName", "\x8a\xc7\x97\x9d"}},
+       // NEC row 13 (windows-31J only), a second byte 0x5C inside a kanji,
+       // and a backslash that must stay one (not a yen sign).
+       {{"Name", "\x8e\x52\x93\x63"}, {"Subject", "\x87\x40 \x95\x5c C:\\dir"},
+        {"Text", "\x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd\n~\\"}},
+       "\x95\x5c.txt"},
+  };
+  for (const ConvertCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    removeSite(site);
+    site = makeSite();
+    work = site.dir;
+    std::map<std::string, std::string> conf = c.conf;
+    conf["CharSet"] = c.label;
+    makeBoard(site, "conv", conf);
+    addArticle(site, "conv", 1, 0, c.article1);
+    addArticle(site, "conv", 2, 1, {{"Filename", c.fileName}, {"Filesize", "4"}});
+    writeFile(upload("conv") + "/" + c.fileName, "data");
+    auto before = readDb(dbPath(site, "conv"));
+
+    ToolResult dry = tool({"convert", "conv", "--to", "utf-8", "--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_TRUE(contains(dry.out, "would rename")) << dry.out;
+    EXPECT_EQ(readDb(dbPath(site, "conv")), before);
+
+    ToolResult r = tool({"convert", "conv", "--to", "utf-8"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto after = readDb(dbPath(site, "conv"));
+    ASSERT_EQ(after.size(), before.size());
+    for (const auto& [key, value] : before) {
+      if (key == "conf.CharSet") continue;
+      bool ok = false;
+      std::string expected = iconvTo("UTF-8", c.decoder, value, &ok);
+      ASSERT_TRUE(ok) << key;
+      EXPECT_EQ(after[key], expected) << key;
+    }
+    EXPECT_EQ(after["conf.CharSet"], "utf-8");
+    EXPECT_TRUE(contains(after["1.Subject"], "C:\\dir"));
+    EXPECT_FALSE(contains(after["1.Subject"], "\xc2\xa5"));  // no yen sign
+    // The upload moved with its record.
+    std::string newName = iconvTo("UTF-8", c.decoder, c.fileName);
+    EXPECT_EQ(after["2.Filename"], newName);
+    EXPECT_EQ(tree(upload("conv")), (std::map<std::string, std::string>{{newName, "data"}}));
+    EXPECT_EQ(tool({"check", "conv"}).status, 0);
+    // Converting again has nothing to do.
+    ToolResult again = tool({"convert", "conv", "--to", "utf-8"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_TRUE(contains(again.out, "already utf-8"));
+  }
+}
+
+TEST_F(ToolTest, ConvertRefusesABoardWithAnUnconvertibleRecordAndChangesNothing) {
+  makeBoard(site, "conv", {{"CharSet", "euc-kr"}, {"Title", "\xc7\xd1"}});
+  addArticle(site, "conv", 1, 0, {{"Subject", "\xc7\xd1\xb1\xdb"}});
+  addArticle(site, "conv", 2, 0, {{"Text", "ok \xc7\xd1 then \xff\xff"},
+                                  {"Filename", "\xc7\xd1.txt"}, {"Filesize", "4"}});
+  writeFile(upload("conv") + "/\xc7\xd1.txt", "data");
+  auto before = rawDb(dbPath(site, "conv"));
+  auto files = tree(upload("conv"));
+  ToolResult r = tool({"convert", "conv", "--to", "utf-8"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.out, "conv: 2.Text: not euc-kr at byte 11\n")) << r.out;
+  EXPECT_TRUE(oneLine(r.err)) << r.err;
+  EXPECT_TRUE(contains(r.err, "nothing changed"));
+  EXPECT_EQ(rawDb(dbPath(site, "conv")), before);
+  EXPECT_EQ(tree(upload("conv")), files);
+}
+
+TEST_F(ToolTest, ConvertTakesTheSiteDefaultOrFrom) {
+  site.keys["DefaultCharSet"] = "euc-kr";
+  writeConf(site);
+  makeBoard(site, "conv");
+  addArticle(site, "conv", 1, 0, {{"Subject", "\xc7\xd1"}});
+  ASSERT_EQ(tool({"convert", "conv", "--to", "utf-8"}).status, 0);
+  EXPECT_EQ(readDb(dbPath(site, "conv"))["1.Subject"], "\xed\x95\x9c");
+
+  makeBoard(site, "other", {{"CharSet", "iso-8859-1"}});
+  addArticle(site, "other", 1, 0, {{"Subject", "\x8a\x80"}});  // Shift_JIS bytes on a mislabelled board
+  ASSERT_EQ(tool({"convert", "other", "--to", "utf-8", "--from", "Shift_JIS"}).status, 0);
+  EXPECT_EQ(readDb(dbPath(site, "other"))["1.Subject"], iconvTo("UTF-8", "CP932", "\x8a\x80"));
+
+  ToolResult bad = tool({"convert", "conv", "--to", "latin1"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_TRUE(contains(bad.err, "only --to utf-8"));
+}
+
+// ---- list ----
+
+TEST_F(ToolTest, ListShowsTheCataloguesFigures) {
+  makeBoard(site, "alpha", {{"WriteMode", "admin"}});
+  addArticle(site, "alpha", 1, 0, {{"Filename", "a.bin"}, {"Filesize", "2097152"}});
+  addArticle(site, "alpha", 2, 0);
+  writeDb(dbPath(site, "empty"), {});
+  writeFile(site.dir + "/logs/access_log.alpha",
+            "2026/12/01(10:00) : 'list' from a\n2026/12/01(11:00) : 'list' from a\n"
+            "2026/12/02(10:00) : 'list' from a\n");
+  ToolResult json = tool({"list", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out,
+            "[\n"
+            "  {\"name\": \"alpha\", \"type\": \"admin\", \"articles\": 2, \"articlesToday\": 0, "
+            "\"uploadBytes\": 2097152, \"accessTotal\": 3, \"accessPerDay\": 1, \"accessToday\": 0},\n"
+            "  {\"name\": \"empty\", \"type\": \"empty\", \"articles\": 0, \"articlesToday\": 0, "
+            "\"uploadBytes\": 0, \"accessTotal\": 0, \"accessPerDay\": 0, \"accessToday\": 0}\n"
+            "]\n");
+  ToolResult table = tool({"list"});
+  ASSERT_EQ(table.status, 0);
+  EXPECT_TRUE(contains(table.out, "alpha                admin          2      0         2.0M         3       1       0\n"))
+      << table.out;
+  EXPECT_TRUE(contains(table.out, "TOTAL")) << table.out;
+}
+
+// ---- progress ----
+
+// What the tool writes to standard error when that is a terminal.
+std::string terminalStderr(const std::string& cwd, const std::vector<std::string>& args, int& status) {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int nullFd = open("/dev/null", O_RDWR);
+    dup2(nullFd, 0);
+    dup2(nullFd, 1);
+    dup2(slave, 2);
+    close(master);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> argv{const_cast<char*>(kTool.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kTool.c_str(), argv.data());
+    _exit(127);
+  }
+  close(slave);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(master, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(master);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return text;
+}
+
+TEST_F(ToolTest, ProgressBarOnlyOnATerminal) {
+  makeSampleBoard(site, "demo");
+  int status = -1;
+  std::string shown = terminalStderr(work, {"--site", site.dir, "backup", "demo", "-o", "t.tar.gz"}, status);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(contains(shown, "backup     [########################################] 100%")) << shown;
+  shown = terminalStderr(work, {"--site", site.dir, "check", "demo"}, status);
+  EXPECT_TRUE(contains(shown, "] 100%")) << shown;
+  // Not a terminal: nothing on standard error (the earlier tests check the
+  // same for every command that succeeds).
+  EXPECT_EQ(tool({"backup", "demo", "-o", "f.tar.gz"}).err, "");
 }
 
 }  // namespace
