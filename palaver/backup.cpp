@@ -180,7 +180,7 @@ int cmdBackup(ToolSite& site, const Args& args) {
     if (!fp) hError("cannot create %s: %s", dump.path.c_str(), std::strerror(errno));
     if (gdbm_dump_to_file(DBHandle(), fp, GDBM_DUMP_FMT_ASCII) != 0) {
       std::fclose(fp);
-      hError("cannot dump %s: %s", db.c_str(), gdbm_strerror(gdbm_errno));
+      hError("cannot dump %s: %s (see palaver check)", db.c_str(), gdbm_strerror(gdbm_errno));
     }
     if (std::fclose(fp) != 0) hError("cannot write %s: %s", dump.path.c_str(), std::strerror(errno));
     if (gdbm_count(DBHandle(), &records) != 0)
