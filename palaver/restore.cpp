@@ -227,11 +227,13 @@ void verify(const std::string& file, const Manifest& manifest,
       hError("%s is damaged: member %s is not in the MANIFEST", file.c_str(), lineEncode(name).c_str());
 }
 
-// Loads the dump into a new scratch database (block size 1024 like the
-// programs' own) and checks the record count.
+// Loads the dump into a new scratch database and checks the record count.
+// Its block size is 4096: the records are the same as in a board the Center
+// created (block size 1024), and loading a big board is about five times
+// faster with the larger buckets.
 void loadDump(const std::string& file, const std::string& dump, const std::string& dbFile,
               std::uint64_t records) {
-  GDBM_FILE dbf = gdbm_open(dbFile.c_str(), 1024, GDBM_NEWDB, 0600, nullptr);
+  GDBM_FILE dbf = gdbm_open(dbFile.c_str(), 4096, GDBM_NEWDB, 0600, nullptr);
   if (!dbf) hError("cannot create %s: %s", dbFile.c_str(), gdbm_strerror(gdbm_errno));
   unsigned long errorLine = 0;
   int r = gdbm_load(&dbf, dump.c_str(), GDBM_INSERT, GDBM_META_MASK_MODE | GDBM_META_MASK_OWNER,
