@@ -170,11 +170,14 @@ int cmdBackup(ToolSite& site, const Args& args) {
   fchmod(fd, 0600);  // the archive holds password hashes
 
   // Under the reader lock: the dump and a snapshot of the upload directory.
+  // Upload files are linked beside the originals (one file system); the
+  // dump goes to a private directory outside the published tree.
   TempDir stage(dataDir(site), ".palaver-backup-");
+  TempDir privateStage(privateTempParent(), "palaver-backup-");
   std::vector<Member> members;
   gdbm_count_t records = 0;
   {
-    Member dump{kDumpMember, stage.path() + "/board.dump"};
+    Member dump{kDumpMember, privateStage.path() + "/board.dump"};
     DBOpen(db, DB_READER);
     FILE* fp = std::fopen(dump.path.c_str(), "w");
     if (!fp) hError("cannot create %s: %s", dump.path.c_str(), std::strerror(errno));

@@ -52,9 +52,10 @@ struct Staged {
 
 // A member name the archive may hold, and where it is staged; false for
 // anything else (absolute paths, "..", empty components, foreign members).
-bool stagePath(const std::string& name, const std::string& stage, std::string& path) {
+bool stagePath(const std::string& name, const std::string& stage, const std::string& privateStage,
+               std::string& path) {
   if (name == kDumpMember) {
-    path = stage + "/board.dump";
+    path = privateStage + "/board.dump";
     return true;
   }
   std::string prefix = kUploadPrefix;
@@ -75,7 +76,8 @@ bool stagePath(const std::string& name, const std::string& stage, std::string& p
 
 // Reads every member into the stage, hashing it; the manifest into text.
 void readArchive(const std::string& file, const std::string& stage,
-                 std::map<std::string, Staged>& members, std::string& manifest) {
+                 const std::string& privateStage, std::map<std::string, Staged>& members,
+                 std::string& manifest) {
   struct stat st;
   if (stat(file.c_str(), &st) != 0) hError("cannot read %s: %s", file.c_str(), std::strerror(errno));
   archive* a = archive_read_new();
@@ -113,13 +115,13 @@ void readArchive(const std::string& file, const std::string& stage,
     // uploads/ say nothing the files' names do not.
     if (archive_entry_filetype(e) == AE_IFDIR && name.starts_with(kUploadPrefix)) {
       std::string ignored, inner = name.substr(0, name.size() - (name.ends_with("/") ? 1 : 0));
-      if (inner + "/" == kUploadPrefix || stagePath(inner, stage, ignored)) continue;
+      if (inner + "/" == kUploadPrefix || stagePath(inner, stage, privateStage, ignored)) continue;
     }
     if (archive_entry_filetype(e) != AE_IFREG)
       hError("%s is not a backup archive: %s is not a plain file", file.c_str(), lineEncode(name).c_str());
     bool isManifest = name == kManifestMember;
     std::string path;
-    if (!isManifest && !stagePath(name, stage, path))
+    if (!isManifest && !stagePath(name, stage, privateStage, path))
       hError("%s is not a backup archive: unexpected member %s", file.c_str(), lineEncode(name).c_str());
     if (!isManifest && members.count(name))
       hError("%s is not a backup archive: member %s twice", file.c_str(), lineEncode(name).c_str());
@@ -270,9 +272,10 @@ void chownTree(const std::string& dir, const std::string& reference) {
 // Replaces every record of the open board database with those of the
 // scratch database. On failure the previous records come back from a dump
 // taken first.
-void replaceRecords(const std::string& db, const std::string& scratch, const std::string& stage) {
+void replaceRecords(const std::string& db, const std::string& scratch,
+                    const std::string& privateStage) {
   GDBM_FILE target = DBHandle();
-  std::string previous = stage + "/previous.dump";
+  std::string previous = privateStage + "/previous.dump";
   if (gdbm_dump(target, previous.c_str(), GDBM_DUMP_FMT_ASCII, GDBM_NEWDB, 0600) != 0)
     hError("cannot save the current records of %s: %s", db.c_str(), gdbm_strerror(gdbm_errno));
   GDBM_FILE source = gdbm_open(scratch.c_str(), 0, GDBM_READER, 0, nullptr);
@@ -334,16 +337,19 @@ int cmdRestore(ToolSite& site, const Args& args) {
 
   // Everything is checked in a scratch directory inside the data directory,
   // so the final moves are renames on one file system.
+  // The dump, which holds password hashes, is staged outside the published
+  // tree; the scratch database ends in .db like the boards' own files.
   TempDir stage(data, ".palaver-restore-");
+  TempDir privateStage(privateTempParent(), "palaver-restore-");
   std::map<std::string, Staged> members;
   std::string manifestText;
-  readArchive(file, stage.path(), members, manifestText);
+  readArchive(file, stage.path(), privateStage.path(), members, manifestText);
   Manifest manifest = parseManifest(file, manifestText);
   verify(file, manifest, members);
   std::string board = as.empty() ? manifest.board : as;
   requireBoardName(board);
-  std::string scratch = stage.path() + "/board.db";
-  loadDump(file, stage.path() + "/board.dump", scratch, manifest.records);
+  std::string scratch = stage.path() + "/board." + site.config.DataExtension;
+  loadDump(file, privateStage.path() + "/board.dump", scratch, manifest.records);
 
   std::string db = boardDbPath(site.config, board);
   std::string uploads = boardUploadDir(site.config, board);
@@ -373,7 +379,7 @@ int cmdRestore(ToolSite& site, const Args& args) {
   } else {
     if (!force) hError("board %s exists (%s); use --force to replace it", board.c_str(), db.c_str());
     DBOpen(db, DB_WRITER);
-    replaceRecords(db, scratch, stage.path());
+    replaceRecords(db, scratch, privateStage.path());
     if (pathExists(uploads) &&
         rename(uploads.c_str(), (stage.path() + "/previous-uploads").c_str()) != 0)
       hError("cannot move %s aside: %s", uploads.c_str(), std::strerror(errno));

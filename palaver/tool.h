@@ -59,6 +59,9 @@ class TempDir {
  private:
   std::string path_;
 };
+// The directory for private scratch files: $TMPDIR, else /tmp. Dumps (they
+// hold password hashes) are staged there, never in the published data tree.
+std::string privateTempParent();
 // Copies a file byte for byte (the target is created, mode 0644 less umask).
 // False on any failure (the partial target is removed).
 bool copyFile(const std::string& from, const std::string& to);
