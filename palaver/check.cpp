@@ -44,8 +44,11 @@ const char kCheckHelp[] =
     "             raised, a missing or looping parent made a top-level\n"
     "             article, Filesize set from the file, upload files no article\n"
     "             names moved to LOGDIR/lost+found/BOARD/ (files changed in\n"
-    "             the last minute are left: a post may be on its way). It never\n"
-    "             deletes an article or its text; what it cannot fix it says.\n"
+    "             the last minute are left: a post may be on its way), and a\n"
+    "             database gdbm cannot walk rebuilt by gdbm's recovery from\n"
+    "             every record it can read (the damaged file is kept in\n"
+    "             lost+found). It never deletes an article or its text; what\n"
+    "             it cannot fix it says.\n"
     "\n"
     "Exit status: 0 no problems, 1 problems found (fixed or not), 2 error.\n";
 

@@ -353,6 +353,31 @@ TEST_F(ToolTest, DamagedOrForeignArchivesWriteNothing) {
     writeFile(dir + "/MANIFEST", manifest);
   });
 
+  // Hand-made hostile archives: a member climbing out of uploads/, an
+  // absolute name and a symbolic link, each listed in a matching MANIFEST.
+  for (auto [name, kind] : {std::pair{"climb", "uploads/../../evil.txt"},
+                            std::pair{"absolute", "/tmp/evil.txt"},
+                            std::pair{"symlink", "symlink"}}) {
+    std::string out = work + "/" + name + ".tar.gz";
+    std::string script =
+        "import hashlib, io, sys, tarfile\n"
+        "out, kind = sys.argv[1], sys.argv[2]\n"
+        "t = tarfile.open(out, 'w:gz', format=tarfile.GNU_FORMAT)\n"
+        "def add(n, data):\n"
+        "    i = tarfile.TarInfo(n); i.size = len(data); t.addfile(i, io.BytesIO(data))\n"
+        "    return '%s %d %s\\n' % (hashlib.sha256(data).hexdigest(), len(data), n)\n"
+        "m = 'palaver-backup 1\\nboard demo\\nrecords 0\\n' + add('board.dump', b'')\n"
+        "if kind == 'symlink':\n"
+        "    i = tarfile.TarInfo('uploads/link'); i.type = tarfile.SYMTYPE; i.linkname = '/etc/passwd'; t.addfile(i)\n"
+        "else:\n"
+        "    m += add(kind, b'evil')\n"
+        "add('MANIFEST', m.encode())\n"
+        "t.close()\n";
+    writeFile(work + "/make.py", script);
+    ASSERT_EQ(std::system(("python3 '" + work + "/make.py' '" + out + "' '" + kind + "'").c_str()), 0);
+    cases.push_back({name, readFile(out), kind == std::string("symlink") ? "is not a plain file" : "unexpected member"});
+  }
+
   std::set<std::string> before = dataEntries(site);
   for (const Case& c : cases) {
     writeFile(work + "/case.tar.gz", c.bytes);
@@ -361,6 +386,7 @@ TEST_F(ToolTest, DamagedOrForeignArchivesWriteNothing) {
     EXPECT_TRUE(oneLine(r.err)) << c.name << ": " << r.err;
     EXPECT_TRUE(contains(r.err, c.message)) << c.name << ": " << r.err;
     EXPECT_EQ(dataEntries(site), before) << c.name;
+    EXPECT_FALSE(fs::exists(site.dir + "/evil.txt") || fs::exists("/tmp/evil.txt")) << c.name;
   }
   // The untouched archive restores.
   EXPECT_EQ(tool({"restore", "good.tar.gz", "--as", "victim"}).status, 0);
