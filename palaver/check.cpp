@@ -19,6 +19,7 @@
 
 #include <gdbm.h>
 
+#include "board/plv_index.h"
 #include "cgikit/error.h"
 #include "palaver/tool.h"
 #include "store/db.h"
@@ -388,10 +389,24 @@ void checkFileMode(CheckRun& run) {
   }
 }
 
-// Derived data kept beside the records (a display-order index, say) is
-// checked here against the records it is built from, and rebuilt from them
-// with --repair; a board without such data has nothing to check.
-void checkDerivedData(CheckRun& run) { (void)run; }
+// Derived data kept beside the records: the board program's order index
+// (<board>.db.idx). It is compared with a full pass over the records and,
+// with --repair, rebuilt from them. A board without an index has nothing to
+// compare: the next request builds one. Runs with the database closed, as
+// both functions take the board's lock themselves.
+void checkDerivedData(CheckRun& run) {
+  if (!pathExists(orderIndexPath(run.db))) return;
+  std::vector<std::string> differences;
+  if (verifyOrderIndex(run.db, differences)) return;
+  bool rebuilt = false;
+  for (const std::string& line : differences) {
+    problemFix(run, "order index: " + line, [&run, &rebuilt]() -> std::string {
+      if (!rebuilt) rebuildOrderIndex(run.db);
+      rebuilt = true;
+      return "index rebuilt from the records";
+    });
+  }
+}
 
 }  // namespace
 
@@ -416,8 +431,8 @@ int cmdCheck(ToolSite& site, const Args& args) {
   checkThreads(run);
   checkLastNum(run);
   checkUploads(run);
-  checkDerivedData(run);
   DBClose();
+  checkDerivedData(run);
   checkFileMode(run);
 
   std::string figures = std::to_string(run.articles.size()) + " articles, ";

@@ -23,6 +23,7 @@
 #include "cgikit/error.h"
 #include "palaver/tool.h"
 #include "store/db.h"
+#include "store/records.h"
 
 const char kRestoreHelp[] =
     "Usage: palaver [--site DIR] restore FILE [--as NAME] [--force]\n"
@@ -370,6 +371,9 @@ int cmdRestore(ToolSite& site, const Args& args) {
     if (hasUploads && rename(stagedUploads.c_str(), uploads.c_str()) != 0)
       hError("cannot create %s: %s", uploads.c_str(), std::strerror(errno));
     takeOwner(scratch, data);
+    // An order index left by a removed board of that name describes other
+    // records; the board program builds a fresh one.
+    unlink(orderIndexPath(db).c_str());
     // link() creates the board only if no board of that name appeared meanwhile.
     if (link(scratch.c_str(), db.c_str()) != 0) {
       int err = errno;
@@ -380,6 +384,11 @@ int cmdRestore(ToolSite& site, const Args& args) {
     if (!force) hError("board %s exists (%s); use --force to replace it", board.c_str(), db.c_str());
     DBOpen(db, DB_WRITER);
     replaceRecords(db, scratch, privateStage.path());
+    // The records changed in the same file: its order index no longer
+    // describes them (it is read only under this lock, so removing it here
+    // is safe; the board program builds a fresh one).
+    if (unlink(orderIndexPath(db).c_str()) != 0 && errno != ENOENT)
+      hError("cannot remove %s: %s", orderIndexPath(db).c_str(), std::strerror(errno));
     if (pathExists(uploads) &&
         rename(uploads.c_str(), (stage.path() + "/previous-uploads").c_str()) != 0)
       hError("cannot move %s aside: %s", uploads.c_str(), std::strerror(errno));

@@ -770,4 +770,37 @@ TEST_F(ToolTest, ProgressBarOnlyOnATerminal) {
   EXPECT_EQ(tool({"backup", "demo", "-o", "f.tar.gz"}).err, "");
 }
 
+// ---- the board program's order index ----
+
+TEST_F(ToolTest, CheckComparesTheOrderIndexAndRestoreNeverLeavesAStaleOne) {
+  makeBoard(site, "idx", {{"WriteMode", "anybody"}, {"MailToAdmin", "false"}, {"MailToSender", "false"}});
+  for (int i = 1; i <= 3; ++i) {
+    std::string body = "db=idx&mode=writesave&num=" + std::string(i == 3 ? "1" : "0") +
+                       "&pName=n&pEmail=&pSubject=s" + std::to_string(i) + "&pPassword=&pText=t";
+    ASSERT_EQ(postForm(site, "", body).status, 0);
+  }
+  std::string idx = dbPath(site, "idx") + ".idx";
+  ASSERT_TRUE(fs::exists(idx));
+  ASSERT_EQ(tool({"check", "idx"}).status, 0);
+  ASSERT_EQ(tool({"backup", "idx", "-o", "idx.tar.gz"}).status, 0);
+
+  // Article 3 re-parented behind the index (conf.LastNum unchanged).
+  writeDb(dbPath(site, "idx"), {{"3.Thread", "2"}});
+  ToolResult found = tool({"check", "idx"});
+  EXPECT_EQ(found.status, 1);
+  EXPECT_TRUE(contains(found.out, "idx: order index: article 3: replies to 1 in the index, to 2 in the records (repairable)"))
+      << found.out;
+  ToolResult repaired = tool({"check", "idx", "--repair"});
+  EXPECT_TRUE(contains(repaired.out, "(fixed: index rebuilt from the records)")) << repaired.out;
+  EXPECT_EQ(tool({"check", "idx"}).status, 0);
+
+  // Replacing the records in the same file drops the index, which no longer
+  // describes them; the next request builds it again.
+  ASSERT_EQ(tool({"restore", "idx.tar.gz", "--force"}).status, 0);
+  EXPECT_FALSE(fs::exists(idx));
+  EXPECT_EQ(readDb(dbPath(site, "idx"))["3.Thread"], "1");
+  EXPECT_EQ(get(site, "db=idx").status, 0);
+  EXPECT_EQ(tool({"check", "idx"}).status, 0);
+}
+
 }  // namespace
