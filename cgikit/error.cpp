@@ -27,6 +27,9 @@ bool _error_log_set = false;
 std::string _error_contact_info;
 bool _error_contact_set = false;
 hExitHook _exit_hook = nullptr;  // test hook, see hSetExitHook
+std::string _stderr_prefix;      // command-line mode, see hErrorToStderr
+bool _stderr_mode = false;
+int _stderr_status = 1;
 
 constexpr std::size_t kMaxMessage = 1000;
 
@@ -274,6 +277,17 @@ void hHtmlCharset(const char* charset) { _html_charset = charset ? charset : "";
 bool hHeaderSent() { return flag; }
 
 void hError(const char* format, ...) {
+  if (_stderr_mode) {
+    std::string raw, page;
+    va_list ap;
+    va_start(ap, format);
+    bool ok = format && formatMessage(format, ap, raw, page);
+    va_end(ap);
+    if (!ok) raw = "hError() : Message is too long or not valid";
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", _stderr_prefix.c_str(), oneLine(raw).c_str());
+    hExit(_stderr_status);
+  }
   hContentType("text/html");
 
   std::string raw, page;
@@ -350,6 +364,12 @@ void _hResetForTest() {
   hcFree();
   hErrorLog(nullptr);
   hErrorContact(nullptr);
+}
+
+void hErrorToStderr(const char* prefix, int status) {
+  _stderr_mode = prefix != nullptr;
+  _stderr_prefix = prefix ? prefix : "";
+  _stderr_status = status;
 }
 
 void hErrorLog(const char* path) {

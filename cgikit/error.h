@@ -22,6 +22,10 @@ bool hHeaderSent();
 // another (shown escaped, never formatted) for the page: a refusal whose
 // reason the administrator needs and the client must not learn.
 [[noreturn]] void hRefuse(const std::string& logMessage, const std::string& pageMessage);
+// Command-line programs: from now on hError writes "<prefix>: <message>\n"
+// to standard error instead of the page (no header, no log) and ends with
+// exit status `status` through hExit. nullptr restores the page.
+void hErrorToStderr(const char* prefix, int status);
 // Sets (or, with nullptr, clears) the error-log path. The text is copied.
 void hErrorLog(const char* path);
 void hErrorContact(const char* text);

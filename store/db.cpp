@@ -237,3 +237,5 @@ int DBReorganize(const std::string& path) {
 void DBError() {
   hError("DataBase Access Error : %s", gdbm_strerror(gdbm_errno));
 }
+
+struct gdbm_file_info* DBHandle() { return _dbf; }

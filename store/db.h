@@ -35,3 +35,7 @@ int DBDelete(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Opens its own writer handle once (no retry) and reorganizes; 1 on success.
 int DBReorganize(const std::string& path);
 [[noreturn]] void DBError();
+// The open gdbm handle (GDBM_FILE) for whole-database work such as dumps,
+// loads and key walks; nullptr when none is open. It stays owned here:
+// close it with DBClose only.
+struct gdbm_file_info* DBHandle();
