@@ -3,8 +3,9 @@
 #include "board/plv.h"
 #include "board/plv_index.h"
 
-#include <crypt.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "board/lang.h"
 #include "board/plv_testhook.h"
+#include "board/session.h"
 #include "board/site_config.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
@@ -239,9 +241,10 @@ int plvMain(int argc, char** argv) {
     if (const std::string* password = hValue("password")) {
       if (password->empty()) {
         setCookie(site, "PASSWORD", password, -1);
-      } else {
-        std::string hash = normalizePassword(site, *password);
-        setCookie(site, "PASSWORD", &hash, 0);
+      } else if (!isSessionToken(*password)) {
+        // The cookie serves every board: it holds the typed password, sealed.
+        std::string sealed = sealSession({kCookieScope, sessionExpiry(site), *password});
+        setCookie(site, "PASSWORD", &sealed, 0);
       }
     }
   }
@@ -266,16 +269,6 @@ int plvMain(int argc, char** argv) {
   hcFree();
   hfFree(list);
   return 0;
-}
-
-std::string normalizePassword(const SiteConfig& site, const std::string& value) {
-  if (value.empty() || value.size() > 8) return value;
-  const char* hash = crypt(value.c_str(), site.CryptSalt.c_str());
-  // A salt crypt cannot use gives no hash, or a failure token that would
-  // match every other password: never let it through as a hash.
-  if (hash == nullptr || hash[0] == '*' || hash[0] == '\0')
-    hError("Password encryption fail. Please, check CryptSalt in Palaver.conf.");
-  return hash;
 }
 
 void getConfig(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
@@ -312,12 +305,18 @@ void getConfig(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
     req.fvalEncoded.clear();
   }
 
+  // Taken as sent: only the modes that check a password open a token or
+  // hash a typed password (check_password).
   req.password.reset();
+  req.passwordFromCookie = false;
   if (const std::string* password = hValue("password")) {
-    if (!password->empty()) req.password = normalizePassword(site, *password);
+    if (!password->empty()) req.password = *password;
   } else if (const std::string* cookie = hcValue("PASSWORD")) {
-    // The cookie holds a hash already; an empty one is no password.
-    if (!cookie->empty()) req.password = *cookie;
+    // An empty cookie is no password.
+    if (!cookie->empty()) {
+      req.password = *cookie;
+      req.passwordFromCookie = true;
+    }
   }
 
   req.backdepth = hiValue("backdepth");
@@ -398,17 +397,20 @@ void firstMeeting(const std::string& selfUrl, const std::string& db) {
 
 void setCookie(const SiteConfig&, const char* name, const std::string* value, int days) {
   if (value == nullptr) return;
-  // The password hash is no business of scripts or other sites.
-  const char* extra = std::strcmp(name, "PASSWORD") == 0 ? "HttpOnly; SameSite=Strict" : nullptr;
+  // Only the server reads the cookies; the password is no business of other
+  // sites either. Over HTTPS they never travel in the clear.
+  const char* extra = std::strcmp(name, "PASSWORD") == 0 ? "HttpOnly; SameSite=Strict" : "HttpOnly";
+  const char* https = std::getenv("HTTPS");
+  const bool secure = https != nullptr && std::strcmp(https, "on") == 0;
   const std::string* sent = hcValue(name);
   if (sent == nullptr) {
-    if (!value->empty()) hSetCookie(name, *value, days, nullptr, nullptr, false, extra);
+    if (!value->empty()) hSetCookie(name, *value, days, nullptr, nullptr, secure, extra);
     return;
   }
   if (value->empty())
-    hSetCookie(name, "", -1, nullptr, nullptr, false, extra);
+    hSetCookie(name, "", -1, nullptr, nullptr, secure, extra);
   else if (*value != *sent)
-    hSetCookie(name, *value, days, nullptr, nullptr, false, extra);
+    hSetCookie(name, *value, days, nullptr, nullptr, secure, extra);
 }
 
 int accessLog(const std::string& path) {
@@ -422,8 +424,13 @@ int accessLog(const std::string& path) {
   std::string hostText = oneLine(host ? host : "null");
   std::string agentText = oneLine(agent ? agent : "null");
 
-  FILE* fp = std::fopen(path.c_str(), "a");
-  if (fp == nullptr) return 0;
+  // A new log is for the programs' user alone.
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  FILE* fp = fd < 0 ? nullptr : fdopen(fd, "a");
+  if (fp == nullptr) {
+    if (fd >= 0) close(fd);
+    return 0;
+  }
   std::fprintf(fp, "%04d/%02d/%02d(%02d:%02d) mode=%-10s num=%-5s from %s (%s)\n", now->tm_year,
                now->tm_mon, now->tm_mday, now->tm_hour, now->tm_min, modeText.c_str(),
                numText.c_str(), hostText.c_str(), agentText.c_str());

@@ -14,7 +14,11 @@ struct BoardRequest {
   std::string mode = "list";            // request mode, "list" when absent
   int page = 1;                         // 0 or absent gives 1
   int num = 0;                          // article number
-  std::optional<std::string> password;  // normalised (hashed) password
+  // The "password" value as sent, else the PASSWORD cookie: a typed
+  // password or a session token. check_password replaces it by the token
+  // the next step carries.
+  std::optional<std::string> password;
+  bool passwordFromCookie = false;      // password holds the cookie's token
   int ftype = 6;                        // search flags: 1 names, 2 subjects, 4 texts
   std::string fval;                     // search text, trimmed; "" = no search
   std::string fvalEncoded;              // hURLencode(fval), for links
@@ -49,10 +53,6 @@ struct BoardConfig {
 // The whole request: returns the exit status (other exits go through hError,
 // the first-meeting page or the redirect page).
 int plvMain(int argc, char** argv);
-
-// The board program's password rule: 1 to 8 characters are a typed password
-// and become crypt(value, CryptSalt); a longer value is a hash and passes.
-std::string normalizePassword(const SiteConfig& site, const std::string& value);
 
 // Fills the request and the board's settings; ends the request on a bad
 // board name, a database error, or (first-meeting page) an unconfigured board
@@ -103,3 +103,6 @@ enum { PW_ADMIN = 1, PW_POSTER = 2, PW_UNCONFIGURED = 3 };
 // password; otherwise shows the password page, which ends the request.
 int check_password(const SiteConfig& site, BoardRequest& req, BoardConfig& conf);
 [[noreturn]] void password_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf);
+// True when the request carries a session token from a form or URL (not the
+// cookie): the one value a page may pass on in a hidden "password" field.
+bool carriesSession(const BoardRequest& req);

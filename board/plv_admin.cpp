@@ -2,8 +2,6 @@
 // settings form (mode admin) and its save (mode adminsave).
 #include "board/plv_admin.h"
 
-#include <crypt.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +11,8 @@
 #include <vector>
 
 #include "board/lang.h"
+#include "board/password.h"
+#include "board/session.h"
 #include "board/site_config.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
@@ -99,8 +99,8 @@ void printedInput(const char* name, const std::string& value, int size, int maxl
 }
 
 void passwordInput(const char* name) {
-  printf("<input style='%s' type='password' name='%s' size=8 maxlength=8 value=''>",
-         inputStyle().c_str(), name);
+  printf("<input style='%s' type='password' name='%s' size=8 maxlength=%zu value=''>",
+         inputStyle().c_str(), name, kMaxPasswordLength);
 }
 
 void radio(const char* name, const std::string& current, std::initializer_list<Option> options) {
@@ -432,14 +432,94 @@ std::string trimmedValue(const char* name) {
   return hRemoveSpace(text);
 }
 
-// crypt of a typed administrator password. The whole field is hashed (crypt
-// reads its first 8 characters), never passed on as a hash: a long field
-// must not end up stored in clear text.
-std::string adminHash(const SiteConfig& site, const std::string& password) {
-  const char* hash = crypt(password.c_str(), site.CryptSalt.c_str());
-  if (hash == nullptr || hash[0] == '*' || hash[0] == '\0')
-    hError("Password encryption fail. Please, check CryptSalt in Palaver.conf.");
-  return hash;
+// ---- the password check ----
+
+bool posterMode(const BoardRequest& req) {
+  return req.num != 0 && (req.mode == "modify" || req.mode == "delete" || req.mode == "modifysave");
+}
+
+// The modes the root's authority over a board opens (the Center's CONF and
+// SYNC buttons, and the save of the settings form CONF shows).
+bool rootMode(const BoardRequest& req) {
+  return req.mode == "admin" || req.mode == "adminsave" || req.mode == "sync";
+}
+
+// The article's stored password hash; nullopt for no article or one
+// without a poster password (the administrator's alone).
+std::optional<std::string> articleHash(const SiteConfig& site, const BoardRequest& req) {
+  DBOpen(boardDbPath(site, req.db), DB_READER);
+  std::optional<std::string> stored = DBFetch("%d.Password", req.num);
+  DBClose();
+  if (stored && stored->empty()) stored.reset();
+  return stored;
+}
+
+// From now on the request carries a token of this scope in place of the
+// password it proved.
+void issueSession(const SiteConfig& site, BoardRequest& req, std::string scope,
+                  std::string_view stored) {
+  req.password = sealSession({std::move(scope), sessionExpiry(site), hashProof(stored)});
+  req.passwordFromCookie = false;
+}
+
+// Replaces the administrator's hash of the older kind by a yescrypt hash of
+// the password just proved, under the writer lock. False when the stored
+// hash changed since the settings were read (a save in between): the
+// password proved is then not known to be the current one.
+bool upgradeAdminHash(const SiteConfig& site, const BoardRequest& req, BoardConfig& conf,
+                      std::string_view typed) {
+  std::string fresh = newPasswordHash(typed);
+  DBOpen(boardDbPath(site, req.db), DB_WRITER);
+  std::optional<std::string> current = DBFetch("conf.Password");
+  bool unchanged = current == conf.Password;
+  if (unchanged) DBStore(confKey("Password"), fresh);
+  DBClose();
+  if (!unchanged) return false;
+  conf.Password = std::move(fresh);
+  return true;
+}
+
+// A typed password (from the form or the cookie): the administrator's, or
+// the poster's of req.num in the modes that act on one article. 0: neither.
+int typedAuthority(const SiteConfig& site, BoardRequest& req, BoardConfig& conf,
+                   const std::string& typed) {
+  if (passwordMatches(typed, *conf.Password)) {
+    if (isOutdatedHash(*conf.Password) && !upgradeAdminHash(site, req, conf, typed)) return 0;
+    issueSession(site, req, boardScope(req.db), *conf.Password);
+    return PW_ADMIN;
+  }
+  if (posterMode(req)) {
+    std::optional<std::string> stored = articleHash(site, req);
+    if (stored && passwordMatches(typed, *stored)) {
+      issueSession(site, req, posterScope(req.db, req.num), *stored);
+      return PW_POSTER;
+    }
+  }
+  return 0;
+}
+
+// A session token: what it proves, if it still holds for this board, this
+// mode and the stored hashes as they are now. 0: nothing.
+int tokenAuthority(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
+  std::optional<Session> session = openSession(site, *req.password);
+  if (!session) return 0;
+  // The cookie holds a typed password and nothing else does.
+  if (req.passwordFromCookie || session->scope == kCookieScope) {
+    if (!req.passwordFromCookie || session->scope != kCookieScope) return 0;
+    return typedAuthority(site, req, conf, session->proof);
+  }
+  if (session->scope == boardScope(req.db))
+    return sameProof(session->proof, hashProof(*conf.Password)) ? PW_ADMIN : 0;
+  if (session->scope == boardRootScope(req.db) && rootMode(req)) {
+    std::optional<std::string> root = readRootHash();
+    if (!root || root->empty()) return 0;
+    return sameProof(session->proof, hashProof(*root + "\n" + *conf.Password)) ? PW_ADMIN : 0;
+  }
+  if (posterMode(req) && session->scope == posterScope(req.db, req.num)) {
+    std::optional<std::string> stored = articleHash(site, req);
+    return stored && sameProof(session->proof, hashProof(*stored)) ? PW_POSTER : 0;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -447,17 +527,20 @@ std::string adminHash(const SiteConfig& site, const std::string& password) {
 int check_password(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
   if (!conf.Password) return PW_UNCONFIGURED;
   if (!req.password) password_form(site, req, conf);
-  if (*req.password == *conf.Password) return PW_ADMIN;
+  // A stored hash sent as the password is neither: as a typed password it
+  // does not hash to itself, as a token it does not open. The cookie holds
+  // only what the program sealed into it.
+  int who = 0;
+  if (isSessionToken(*req.password))
+    who = tokenAuthority(site, req, conf);
+  else if (!req.passwordFromCookie)
+    who = typedAuthority(site, req, conf, *req.password);
+  if (who == 0) password_form(site, req, conf);
+  return who;
+}
 
-  if (req.num != 0 && (req.mode == "modify" || req.mode == "delete" || req.mode == "modifysave")) {
-    DBOpen(boardDbPath(site, req.db), DB_READER);
-    std::optional<std::string> stored = DBFetch("%d.Password", req.num);
-    DBClose();
-    // No such article, or an article without poster password (the
-    // administrator's alone): ask again.
-    if (stored && !stored->empty() && *stored == *req.password) return PW_POSTER;
-  }
-  password_form(site, req, conf);
+bool carriesSession(const BoardRequest& req) {
+  return req.password && !req.passwordFromCookie && isSessionToken(*req.password);
 }
 
 void password_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
@@ -479,9 +562,9 @@ void password_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf)
   fputs(spacer, stdout);
   printf("  <tr>\n"
          "    <td align=right><font size=2 face='arial'>Board Admin Password</font></td>\n"
-         "    <td><input style='%s' type='password' name='password' size=20 maxlength=8></td>\n"
+         "    <td><input style='%s' type='password' name='password' size=20 maxlength=%zu></td>\n"
          "  </tr>\n",
-         inputStyle().c_str());
+         inputStyle().c_str(), kMaxPasswordLength);
   fputs(spacer, stdout);
   printf("  <tr><td colspan=2 align=center><input onfocus='this.blur()' style='%s' type=submit value=\"%s\"></td></tr>\n",
          kButton19, hAttr(caption).c_str());
@@ -515,7 +598,7 @@ void admin_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
   printf("<form method='post' action='%s'>\n", hAttr(site.selfUrl).c_str());
   hiddenField("db", req.db);
   hiddenField("mode", "adminsave");
-  if (req.password) hiddenField("password", *req.password);
+  if (carriesSession(req)) hiddenField("password", *req.password);
   fputs("\n<!-- Configuration -->\n", stdout);
   fputs("  <tr><td colspan=2 align=center><hr size=1 noshade></td></tr>\n", stdout);
   firstTable(site, conf);
@@ -618,7 +701,7 @@ void plv_adminsave(const SiteConfig& site, BoardRequest& req, BoardConfig& conf)
     if (sent) records.emplace_back(confKey(name), trimmedValue(field));
   }
   sanitizeForUtf8Board(site, records);
-  const std::string hash = password.empty() ? std::string() : adminHash(site, password);
+  const std::string hash = password.empty() ? std::string() : newPasswordHash(password);
 
   DBOpen(boardDbPath(site, req.db), DB_WRITER);
   // A first configuration saved by another request since this one read the

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <string>
 
+#include "board/password.h"
+#include "board/session.h"
 #include "cgikit/error.h"
 #include "store/db.h"
 #include "store/records.h"
@@ -28,6 +30,9 @@ class CheckPasswordTest : public ::testing::Test {
     char tmpl[] = "/tmp/palaver-admin-unit-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
+    // Session tokens are sealed with the site secret of the working directory.
+    home = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
     std::filesystem::create_directories(dir + "/data");
     site.selfUrl = "Palaver.cgi";
     site.RealBasePath = dir;
@@ -51,7 +56,10 @@ class CheckPasswordTest : public ::testing::Test {
     conf.Password = hashOf("admin");
     conf.AdminName = "Boss";
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  void TearDown() override {
+    std::filesystem::current_path(home);
+    std::filesystem::remove_all(dir);
+  }
 
   BoardRequest request(const char* mode, int num, std::optional<std::string> password) {
     BoardRequest r = req;
@@ -62,6 +70,7 @@ class CheckPasswordTest : public ::testing::Test {
   }
 
   std::string dir;
+  std::filesystem::path home;
   SiteConfig site;
   BoardRequest req;
   BoardConfig conf;
@@ -74,17 +83,73 @@ TEST_F(CheckPasswordTest, Outcomes) {
     std::string password;
     int outcome;
   } cases[] = {
-      {"admin", 0, hashOf("admin"), PW_ADMIN},
-      {"delete", 12, hashOf("admin"), PW_ADMIN},   // the administrator opens every article
-      {"modify", 13, hashOf("admin"), PW_ADMIN},   // also one without poster password
-      {"delete", 12, hashOf("pw12"), PW_POSTER},
-      {"modify", 12, hashOf("pw12"), PW_POSTER},
-      {"modifysave", 12, hashOf("pw12"), PW_POSTER},
+      {"admin", 0, "admin", PW_ADMIN},
+      {"delete", 12, "admin", PW_ADMIN},   // the administrator opens every article
+      {"modify", 13, "admin", PW_ADMIN},   // also one without poster password
+      {"delete", 12, "pw12", PW_POSTER},
+      {"modify", 12, "pw12", PW_POSTER},
+      {"modifysave", 12, "pw12", PW_POSTER},
   };
   for (const Case& c : cases) {
     BoardRequest r = request(c.mode, c.num, c.password);
     EXPECT_EQ(check_password(site, r, conf), c.outcome) << c.mode << " " << c.num;
+    // What the next step carries is a token, never the password or a hash.
+    ASSERT_TRUE(r.password);
+    EXPECT_TRUE(isSessionToken(*r.password)) << *r.password;
+    EXPECT_TRUE(carriesSession(r));
   }
+  // The first login replaced the administrator's DES hash.
+  EXPECT_FALSE(isOutdatedHash(*conf.Password));
+  EXPECT_TRUE(passwordMatches("admin", *conf.Password));
+}
+
+// A token opens what it was issued for, on this board, and nothing else.
+TEST_F(CheckPasswordTest, TokensKeepTheirScope) {
+  BoardRequest admin = request("admin", 0, "admin");
+  ASSERT_EQ(check_password(site, admin, conf), PW_ADMIN);
+  BoardRequest poster = request("modify", 12, "pw12");
+  ASSERT_EQ(check_password(site, poster, conf), PW_POSTER);
+
+  struct Case {
+    const char* mode;
+    int num;
+    const std::string& token;
+    int outcome;  // 0: the password page
+  } cases[] = {
+      {"adminsave", 0, *admin.password, PW_ADMIN},
+      {"delete", 12, *admin.password, PW_ADMIN},
+      {"modifysave", 12, *poster.password, PW_POSTER},
+      {"delete", 12, *poster.password, PW_POSTER},
+      {"admin", 0, *poster.password, 0},
+      {"sync", 0, *poster.password, 0},
+      {"delete", 13, *poster.password, 0},  // another article
+  };
+  for (const Case& c : cases) {
+    BoardRequest r = request(c.mode, c.num, c.token);
+    if (c.outcome != 0) {
+      EXPECT_EQ(check_password(site, r, conf), c.outcome) << c.mode << " " << c.num;
+      EXPECT_EQ(r.password, c.token);  // passed on unchanged
+      continue;
+    }
+    EXPECT_EXIT(
+        {
+          if (!freopen("/dev/null", "w", stdout)) _exit(3);
+          check_password(site, r, conf);
+          _exit(2);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.mode << " " << c.num;
+  }
+  // The same token on another board is no password there.
+  BoardRequest other = request("admin", 0, *admin.password);
+  other.db = "b2";
+  EXPECT_EXIT(
+      {
+        if (!freopen("/dev/null", "w", stdout)) _exit(3);
+        check_password(site, other, conf);
+        _exit(2);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CheckPasswordTest, UnconfiguredBoardIsOutcomeThreeWhateverThePassword) {
@@ -104,13 +169,16 @@ TEST_F(CheckPasswordTest, PasswordPageCases) {
     std::optional<std::string> password;
   } cases[] = {
       {"no password", "admin", 0, std::nullopt},
-      {"wrong password", "admin", 0, hashOf("nope")},
-      {"poster password for admin", "admin", 12, hashOf("pw12")},
-      {"poster password for sync", "sync", 12, hashOf("pw12")},
-      {"poster password for write", "write", 12, hashOf("pw12")},
-      {"article without poster password", "modify", 13, hashOf("")},
-      {"article that does not exist", "delete", 99, hashOf("pw12")},
-      {"plain text of the stored hash", "delete", 12, std::string("pw12")},
+      {"wrong password", "admin", 0, std::string("nope")},
+      {"poster password for admin", "admin", 12, std::string("pw12")},
+      {"poster password for sync", "sync", 12, std::string("pw12")},
+      {"poster password for write", "write", 12, std::string("pw12")},
+      {"article without poster password", "modify", 13, std::string("x")},
+      {"article that does not exist", "delete", 99, std::string("pw12")},
+      {"stored administrator hash", "admin", 0, hashOf("admin")},
+      {"stored article hash", "delete", 12, hashOf("pw12")},
+      {"a yescrypt hash", "admin", 0, newPasswordHash("admin")},
+      {"a token of another site", "admin", 0, std::string(100, 'A')},
   };
   for (const Case& c : cases) {
     BoardRequest r = request(c.mode, c.num, c.password);
@@ -127,7 +195,7 @@ TEST_F(CheckPasswordTest, PasswordPageCases) {
 
 TEST_F(CheckPasswordTest, PlvAdminRefusesThePoster) {
   std::string log = dir + "/error_log";
-  BoardRequest r = request("delete", 12, hashOf("pw12"));
+  BoardRequest r = request("delete", 12, std::string("pw12"));
   EXPECT_EXIT(
       {
         if (!freopen("/dev/null", "w", stdout)) _exit(3);
@@ -179,7 +247,10 @@ TEST_F(CheckPasswordTest, FirstConfigurationSavedMeanwhileIsNotOverwritten) {
       },
       ::testing::ExitedWithCode(5), "");
   DBOpen(boardDbPath(site, "b2"), DB_READER);
-  EXPECT_EQ(DBFetch("conf.Password"), hashOf("evil"));
+  std::optional<std::string> stored = DBFetch("conf.Password");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->substr(0, 3), "$y$");
+  EXPECT_TRUE(passwordMatches("evil", *stored));
   EXPECT_EQ(DBFetch("conf.Title"), "x");
   DBClose();
 }

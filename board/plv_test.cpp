@@ -2,7 +2,6 @@
 // the redirect page and the small text helpers.
 #include "board/plv.h"
 
-#include <crypt.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,12 +59,7 @@ Captured capture(const std::function<void()>& fn) {
   return result;
 }
 
-std::string cryptOf(const std::string& password, const std::string& salt) {
-  const char* hash = crypt(password.c_str(), salt.c_str());
-  return hash ? hash : "";
-}
-
-// ---- exchangeQuot and the password rule ----
+// ---- exchangeQuot ----
 
 TEST(PlvTest, ExchangeQuotReplacesBothQuotesOnly) {
   const struct {
@@ -83,33 +77,6 @@ TEST(PlvTest, ExchangeQuotReplacesBothQuotesOnly) {
     EXPECT_EQ(&same, &text);
     EXPECT_EQ(text, c.out);
   }
-}
-
-TEST(PlvTest, NormalizePasswordHashesUpToEightCharacters) {
-  SiteConfig site;
-  site.CryptSalt = "pl";
-  const struct {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"abc", cryptOf("abc", "pl")},
-      {"12345678", cryptOf("12345678", "pl")},
-      {"123456789", "123456789"},             // longer: already a hash
-      {"plosubDGbUZKk", "plosubDGbUZKk"},     // a stored hash passes
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(normalizePassword(site, c.in), c.out) << c.in;
-  EXPECT_EQ(normalizePassword(site, "abc").size(), 13u);
-}
-
-TEST(PlvTest, NormalizePasswordRefusesASaltCryptCannotUse) {
-  // crypt answers every password with the same failure token for such a
-  // salt; it must never be taken as a hash.
-  SiteConfig site;
-  site.CryptSalt = "!!";
-  Captured result = capture([&] { normalizePassword(site, "abc"); });
-  EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.out.find("Password encryption fail."), std::string::npos) << result.out;
 }
 
 // ---- getConfig ----
@@ -312,24 +279,25 @@ TEST_F(GetConfigTest, RequestValues) {
 
 TEST_F(GetConfigTest, PasswordFromRequestOrCookie) {
   board("pw", {{"Password", "plosubDGbUZKk"}});
-  const std::string hash = cryptOf("abc", "pl");
+  // Taken as sent, neither hashed nor opened: that is check_password's work.
   const struct {
     const char* query;
     const char* cookie;
     std::optional<std::string> password;
+    bool fromCookie;
   } cases[] = {
-      {"db=pw", nullptr, std::nullopt},
-      {"db=pw&password=abc", nullptr, hash},
-      {"db=pw&password=abc", "PASSWORD=plOtherHashXYZ", hash},  // the request wins
-      {"db=pw&password=", "PASSWORD=plOtherHashXYZ", std::nullopt},
-      {"db=pw", "PASSWORD=plOtherHashXYZ", "plOtherHashXYZ"},
-      {"db=pw", "PASSWORD=short", "short"},  // the cookie is taken unchanged
-      {"db=pw", "PASSWORD=", std::nullopt},
-      {"db=pw&password=123456789", nullptr, "123456789"},
+      {"db=pw", nullptr, std::nullopt, false},
+      {"db=pw&password=abc", nullptr, "abc", false},
+      {"db=pw&password=abc", "PASSWORD=SealedCookieValue", "abc", false},  // the request wins
+      {"db=pw&password=", "PASSWORD=SealedCookieValue", std::nullopt, false},
+      {"db=pw", "PASSWORD=SealedCookieValue", "SealedCookieValue", true},
+      {"db=pw", "PASSWORD=", std::nullopt, false},
+      {"db=pw&password=123456789", nullptr, "123456789", false},
   };
   for (const auto& c : cases) {
     load(c.query, c.cookie);
     EXPECT_EQ(req_.password, c.password) << c.query << " / " << (c.cookie ? c.cookie : "-");
+    EXPECT_EQ(req_.passwordFromCookie, c.fromCookie) << c.query;
   }
 }
 

@@ -2,7 +2,6 @@
 // (writesave, modifysave) and the notification mail.
 #include "board/plv_write.h"
 
-#include <crypt.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 
 #include "board/lang.h"
 #include "board/mail_mime.h"
+#include "board/password.h"
 #include "board/plv_index.h"
 #include "board/spam_guard.h"
 #include "cgikit/cgikit.h"
@@ -34,15 +34,6 @@ std::string cText(const std::string& s) { return s.substr(0, s.find('\0')); }
 
 // An integer setting; text that is no number counts as 0.
 long long settingNumber(const std::string& s) { return std::strtoll(s.c_str(), nullptr, 10); }
-
-// crypt(password, CryptSalt): the stored form of every article password.
-std::string hashPassword(const SiteConfig& site, const std::string& password) {
-  struct crypt_data data;
-  std::memset(&data, 0, sizeof data);
-  const char* hash = crypt_r(password.c_str(), site.CryptSalt.c_str(), &data);
-  if (!hash || hash[0] == '*') hError("Password encryption fail.");
-  return hash;
-}
 
 // Upload space of the board in Kbytes.
 long long usedKbytes(const SiteConfig& site, const BoardRequest& req, const BoardConfig& conf) {
@@ -337,7 +328,7 @@ void write_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf,
   printf("  <input type=hidden name='page'  value='%d'>\n", req.page);
   printf("  <input type=hidden name='ftype' value='%d'>\n", req.ftype);
   printf("  <input type=hidden name='fval'  value='%s'>\n", hAttr(req.fval).c_str());
-  if (req.password)
+  if (carriesSession(req))
     printf("  <input type=hidden name='password' value='%s'>\n", hAttr(*req.password).c_str());
   spamFormFields(conf, req);
 
@@ -375,7 +366,7 @@ void write_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf,
   else
     labelCell(conf, label(lang, "<font face='Arial'>Password</font>", "<font face='돋움'>비밀번호</font>", "パスワード"));
   printf("      <td><font size=3><input style='background-color:white; border-width:1; border-color:black; border-style:solid; height:19px;' type='password' name='pPassword' size=20  maxlength=%d  value=\"%s\"></font>&nbsp;<font style='color:#FF6666;font-size:9pt'>%s</font></td>\n",
-         8, hAttr(prefill.password).c_str(),
+         static_cast<int>(kMaxPasswordLength), hAttr(prefill.password).c_str(),
          fixedNote(lang, "[Needed to modify or delete your article!!]", "[본인 글 수정/삭제때 꼭 필요!!]",
                    "[記事の修正・削除に必要です!!]").c_str());
   printf("      <td><br></td>\n");
@@ -483,7 +474,7 @@ void plv_writesave(const SiteConfig& site, BoardRequest& req, BoardConfig& conf)
   guardPost(site, req, conf, f.name, f.email, f.subject, f.body);
   CgiEnv env;
   hCgienv(env);
-  std::string passwordHash = f.password.empty() ? "" : hashPassword(site, f.password);
+  std::string passwordHash = f.password.empty() ? "" : newPasswordHash(f.password);
 
   // The upload: present when its name and a non-zero length came with it,
   // taken only where the compose form offers the upload field.
@@ -569,7 +560,7 @@ void plv_modifysave(const SiteConfig& site, BoardRequest& req, BoardConfig& conf
   ComposeFields f = readComposeFields(false);
   if (f.body.empty()) hError("There is no data to post.");
   guardPost(site, req, conf, f.name, f.email, f.subject, f.body);
-  std::string passwordHash = f.password.empty() ? "" : hashPassword(site, f.password);
+  std::string passwordHash = f.password.empty() ? "" : newPasswordHash(f.password);
 
   DBOpen(boardDbPath(site, req.db), DB_WRITER);
   if (!DBFetch("%d.Name", req.num)) hError("There is no article to modify in the database.");

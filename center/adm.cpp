@@ -2,7 +2,6 @@
 // mode dispatch and the page frame shared by every page.
 #include "center/adm.h"
 
-#include <crypt.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <sys/stat.h>
@@ -77,34 +76,23 @@ std::string programSelfUrl(const char* argv0) {
   return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
-std::string hashPassword(const std::string& salt, const std::string& clear) {
-  struct crypt_data data;
-  std::memset(&data, 0, sizeof data);
-  const char* hash = crypt_r(clear.c_str(), salt.c_str(), &data);
-  // crypt answers a salt it cannot use with nothing or a "*" failure token;
-  // taking that as a hash would let every password match every other.
-  if (!hash || hash[0] == '*' || hash[0] == '\0')
-    hError("Password encryption fail. Check the key CryptSalt.");
-  return hash;
-}
-
-std::string normalizeRootPassword(const std::string& salt, const std::string& value) {
-  if (value.empty() || value.size() > 8) return value;
-  return hashPassword(salt, value);
-}
-
-void getConfig(const SiteConfig& site, CenterRequest& req) {
+void getConfig(const SiteConfig&, CenterRequest& req) {
   const std::string* value = hValue("db");
   req.db = value ? *value : "";
   value = hValue("mode");
   req.mode = value ? *value : "list";
   value = hValue("password");
-  req.password = value ? normalizeRootPassword(site.CryptSalt, *value) : "";
+  req.password = value ? *value : "";
 }
 
 int accessLog(const std::string& path) {
-  FILE* fp = fopen(path.c_str(), "a");
-  if (!fp) return 0;
+  // A new log is for the programs' user alone.
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  FILE* fp = fd < 0 ? nullptr : fdopen(fd, "a");
+  if (!fp) {
+    if (fd >= 0) close(fd);
+    return 0;
+  }
   struct tm* now = hGetTime();
   fprintf(fp, "%04d/%02d/%02d(%02d:%02d) from %s (%s)\n", now->tm_year, now->tm_mon,
           now->tm_mday, now->tm_hour, now->tm_min, envOrNull("REMOTE_HOST"),

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board/password.h"
 #include "board/site_config.h"
 #include "cgikit/settings.h"
 
@@ -17,11 +18,13 @@
 struct CenterRequest {
   std::string db;              // board name as sent ("" when absent)
   std::string mode = "list";   // "list" when absent
-  std::string password;        // normalised (hashed) root password, "" when absent
+  // The "password" value as sent ("" when absent); after adm_auth, the
+  // Center's session token that every form and link of the page carries.
+  std::string password;
+  std::string rootHash;            // the root password hash it was checked against
+  std::int64_t sessionExpires = 0; // expiry of the token (and of the board tokens)
 };
 
-// The master password file in the working directory.
-inline constexpr const char* kMasterPasswordFile = "PalaverAdmin.conf";
 // The initial root password when "Palaver.conf" has no InitialRootPassword.
 inline constexpr const char* kDefaultRootPassword = "4817";
 // Width of the Center's tables and rules.
@@ -37,11 +40,6 @@ inline constexpr const char* kButtonStyle =
 int admMain(int argc, char** argv);
 // Last path component of the program name as started (the URL of own links).
 std::string programSelfUrl(const char* argv0);
-// crypt(value, salt) for 1..8 characters, "" for "", the value itself when
-// longer (an existing hash). A salt crypt refuses ends the request.
-std::string normalizeRootPassword(const std::string& salt, const std::string& value);
-// crypt with the site's salt; ends the request when crypt refuses the salt.
-std::string hashPassword(const std::string& salt, const std::string& clear);
 // Fills the request from the decoded request values.
 void getConfig(const SiteConfig& site, CenterRequest& req);
 // Appends the Center's access-log line; 1 when written, 0 when the file
@@ -71,14 +69,15 @@ std::string centerKorean(std::string_view utf8);
 
 // ---- adm_auth.cpp: the root password ----
 
-// Returns only when the request carries the root password; otherwise prints
-// the login form and exits. Creates the master password file from the
-// initial root password (list key InitialRootPassword, default 4817) when
-// it is missing.
+// Returns only when the request carries the typed root password or a
+// Center session token that still holds; otherwise prints the login form and
+// exits. Creates the master password file from the initial root password
+// (list key InitialRootPassword, default 4817) when it is missing, and
+// replaces a hash of the older kind after a typed password proved it.
 void adm_auth(const SettingsList& list, const SiteConfig& site, CenterRequest& req);
 [[noreturn]] void adm_authform(const SiteConfig& site, const CenterRequest& req);
-// Trims spaces and tabs at the front and spaces, tabs, CR and LF at the end.
-std::string trimStoredPassword(std::string_view text);
+// A fresh Center token for the root password hash rootHash in req.password.
+void issueCenterSession(const SiteConfig& site, CenterRequest& req, const std::string& rootHash);
 
 // ---- adm_newpass.cpp ----
 void adm_newpass(const SiteConfig& site, CenterRequest& req);

@@ -8,14 +8,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "board/session.h"
 #include "center/adm.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
 
 namespace {
-
-// Only the first line of the master password file is read, up to 254 characters.
-constexpr int kMaxStoredLine = 254;
 
 // Creates the master password file holding hash (no line end), owner read
 // and write only. An existing file is never replaced: one that exists but
@@ -32,37 +30,44 @@ bool createMasterFile(const std::string& hash) {
 
 }  // namespace
 
-std::string trimStoredPassword(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size() && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
-  std::size_t end = text.size();
-  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' ||
-                         text[end - 1] == '\r' || text[end - 1] == '\n'))
-    --end;
-  return std::string(text.substr(begin, end - begin));
+void issueCenterSession(const SiteConfig& site, CenterRequest& req, const std::string& rootHash) {
+  req.rootHash = rootHash;
+  req.sessionExpires = sessionExpiry(site);
+  req.password = sealSession({kCenterScope, req.sessionExpires, hashProof(rootHash)});
 }
 
 void adm_auth(const SettingsList& list, const SiteConfig& site, CenterRequest& req) {
-  std::string stored;
-  if (FILE* fp = fopen(kMasterPasswordFile, "r")) {
-    char line[kMaxStoredLine + 1];
-    if (fgets(line, sizeof line, fp)) stored = line;
-    fclose(fp);
-  } else {
+  std::optional<std::string> stored = readRootHash();
+  if (!stored) {
     const std::string* initial = hfValue(list, "InitialRootPassword");
     std::string clear = initial && !initial->empty() ? *initial : kDefaultRootPassword;
-    std::string hash = hashPassword(site.CryptSalt, clear);
+    std::string hash = newPasswordHash(clear);
     if (!createMasterFile(hash))
       hError("FATAL : Can not create master password file %s. Check directory permissions.",
              kMasterPasswordFile);
     stored = hash;
   }
-
-  stored = trimStoredPassword(stored);
-  if (stored.empty())
+  if (stored->empty())
     hError("FATAL : Illegal password modification. Check the file %s.", kMasterPasswordFile);
 
-  if (req.password.empty() || req.password != stored) adm_authform(site, req);
+  if (req.password.empty()) adm_authform(site, req);
+  if (isSessionToken(req.password)) {
+    // Only a Center token for the root password as it is now; board tokens
+    // and the board program's cookie never open the Center.
+    std::optional<Session> session = openSession(site, req.password);
+    if (!session || session->scope != kCenterScope ||
+        !sameProof(session->proof, hashProof(*stored)))
+      adm_authform(site, req);
+    req.rootHash = *stored;
+    req.sessionExpires = session->expires;
+    return;
+  }
+  if (!passwordMatches(req.password, *stored)) adm_authform(site, req);
+  if (isOutdatedHash(*stored)) {
+    *stored = newPasswordHash(req.password);
+    saveMessage(kMasterPasswordFile, *stored, 0600);
+  }
+  issueCenterSession(site, req, *stored);
 }
 
 void adm_authform(const SiteConfig& site, const CenterRequest& req) {
@@ -74,7 +79,7 @@ void adm_authform(const SiteConfig& site, const CenterRequest& req) {
   fputs("  <tr><td colspan=2>&nbsp;</td></tr>\n", stdout);
   fputs("  <tr>\n"
         "    <td><font size=2 face='Arial'>Root Password</font></td>\n"
-        "    <td><input type='password' name='password' size=20 maxlength=8></td>\n"
+        "    <td><input type='password' name='password' size=20 maxlength=64></td>\n"
         "  </tr>\n",
         stdout);
   fputs("  <tr><td colspan=2>&nbsp;</td></tr>\n", stdout);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board/access_log.h"
+#include "board/session.h"
 #include "center/adm.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
@@ -78,9 +79,19 @@ void removeButton(const SiteConfig& site, const CenterRequest& req, const BoardS
          hAttr(req.password).c_str(), label, kButtonStyle);
 }
 
+// The token of the root's authority over one board for the CONF and SYNC
+// buttons: it expires with the Center's own and holds while neither the
+// root password nor the board's changes. A board without a password (not
+// configured yet) needs none.
+std::string boardRootToken(const CenterRequest& req, const BoardSummary& board) {
+  if (board.password.empty()) return "";
+  return sealSession({boardRootScope(board.name), req.sessionExpires,
+                      hashProof(req.rootHash + "\n" + board.password)});
+}
+
 void boardRow(const SiteConfig& site, const CenterRequest& req, const BoardSummary& board) {
   std::string program = hJsAttr(site.ProgramName) + "?db=" + hURLencode(board.name);
-  std::string boardPassword = hURLencode(board.password);
+  std::string boardPassword = hURLencode(boardRootToken(req, board));
 
   fputs("  <tr bgcolor=#fffffg>\n", stdout);
   printf("    <td align=center><font size=2 face='Arial'><b>%s</b></font></td>\n",
@@ -265,7 +276,7 @@ void adm_list(const SiteConfig& site, CenterRequest& req) {
          self.c_str(), password.c_str(), kButtonStyle);
   fputs("</table>\n", stdout);
 
-  std::string hashInUrl = hURLencode(req.password);
+  std::string tokenInUrl = hURLencode(req.password);
   printf("<table border='0' cellspacing=0 width='%s'>\n  <tr>\n", kCenterWidth);
   printf("    <td align=left><form method='post' action='%s'>"
          "<input type='hidden' name='mode' value='newpass'>"
@@ -277,11 +288,11 @@ void adm_list(const SiteConfig& site, CenterRequest& req) {
   printf("    <td align=center><form><input type='button' value='MODIFY MESSAGES' "
          "onclick=\"fork('message','%s?mode=message&password=%s')\" onfocus='this.blur()' "
          "style='%s'></form></td>\n",
-         selfJs.c_str(), hashInUrl.c_str(), kButtonStyle);
+         selfJs.c_str(), tokenInUrl.c_str(), kButtonStyle);
   printf("    <td align=right><form><input type='button' value='GLOBAL CONFIGURATION' "
          "onclick=\"fork('config','%s?mode=config&password=%s')\" onfocus='this.blur()' "
          "style='%s'></form></td>\n",
-         selfJs.c_str(), hashInUrl.c_str(), kButtonStyle);
+         selfJs.c_str(), tokenInUrl.c_str(), kButtonStyle);
   fputs("  </tr>\n</table>\n", stdout);
   tailHtml();
 }

@@ -18,11 +18,11 @@ void adm_newpass(const SiteConfig& site, CenterRequest& req) {
         stdout);
   fputs("  <tr>\n"
         "    <td bgcolor=#fffffg><font size=2 face='Arial'>New Password</font></td>\n"
-        "    <td bgcolor=#fffffg><input type='password' name='cPassword' size=20 maxlength=8></td>\n"
+        "    <td bgcolor=#fffffg><input type='password' name='cPassword' size=20 maxlength=64></td>\n"
         "  </tr>\n"
         "  <tr>\n"
         "    <td bgcolor=#fffffg><font size=2 face='Arial'>Re-enter Password</font></td>\n"
-        "    <td bgcolor=#fffffg><input type='password' name='cPassword2' size=20 maxlength=8></td>\n"
+        "    <td bgcolor=#fffffg><input type='password' name='cPassword2' size=20 maxlength=64></td>\n"
         "  </tr>\n"
         "</table>\n<br>\n",
         stdout);
@@ -45,7 +45,10 @@ void adm_newpasssave(const SiteConfig& site, CenterRequest& req) {
     hError("Only regular expression(0-9, A-Z, a-z) is allowed for the password.");
   if (first->size() < 2) hError("Password is too short.");
 
-  std::string hash = hashPassword(site.CryptSalt, *first);
+  if (first->size() > kMaxPasswordLength) hError("Password is too long.");
+
+  // Every token of the old password ends with it; the new one carries on.
+  std::string hash = newPasswordHash(*first);
   saveMessage(kMasterPasswordFile, hash, 0600);
-  req.password = hash;
+  issueCenterSession(site, req, hash);
 }

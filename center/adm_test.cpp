@@ -53,16 +53,3 @@ TEST(IsBoardFile, NeedsTheEndingAtTheEndAndANameBeforeIt) {
   EXPECT_FALSE(isBoardFile("alphadb", ".db"));
   EXPECT_FALSE(isBoardFile("alpha.dbx", ".db"));
 }
-
-TEST(NormalizeRootPassword, HashesOneToEightCharactersOnly) {
-  std::string hash = normalizeRootPassword("pl", "4817");
-  EXPECT_EQ(hash.size(), 13u);
-  EXPECT_EQ(hash.substr(0, 2), "pl");
-  EXPECT_NE(hash, "4817");
-  EXPECT_EQ(normalizeRootPassword("pl", ""), "");
-  // Nine or more characters are an existing hash and pass unchanged.
-  EXPECT_EQ(normalizeRootPassword("pl", "481700000"), "481700000");
-  EXPECT_EQ(normalizeRootPassword("pl", hash), hash);
-  // crypt uses eight characters: a typed password of eight is still hashed.
-  EXPECT_EQ(normalizeRootPassword("pl", "12345678").size(), 13u);
-}

@@ -243,7 +243,7 @@ std::string oneLine(std::string s) {
 
 // Appends the log line; false when the file cannot be opened.
 bool writeLog(const std::string& message) {
-  int fd = open(_error_log_filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = open(_error_log_filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   struct tm* t = hGetTime();
   const char* host = std::getenv("REMOTE_HOST");

@@ -272,7 +272,7 @@ TEST_F(AdminTest, ConfiguredBoardWithoutPasswordShowsThePasswordPage) {
       "  <tr><td colspan=2>&nbsp;</td></tr>\n"
       "  <tr>\n"
       "    <td align=right><font size=2 face='arial'>Board Admin Password</font></td>\n"
-      "    <td><input style='" + kInputStyle + "' type='password' name='password' size=20 maxlength=8></td>\n"
+      "    <td><input style='" + kInputStyle + "' type='password' name='password' size=20 maxlength=64></td>\n"
       "  </tr>\n"
       "  <tr><td colspan=2>&nbsp;</td></tr>\n"
       "  <tr><td colspan=2 align=center><input onfocus='this.blur()' style='cursor:hand; height:19px; "
@@ -309,24 +309,38 @@ TEST_F(AdminTest, WrongOrLongPasswordsShowThePageAgainWithoutMessage) {
   }
 }
 
-TEST_F(AdminTest, StoredHashFromTheCenterAndTypedPasswordOpenTheForm) {
+TEST_F(AdminTest, TypedPasswordOpensTheFormWhichCarriesATokenOn) {
   makeBoard(site, "b1");
-  std::string hash = cryptHash("admin");
-  ASSERT_EQ(hash.size(), 13u);
-  for (std::string password : {hash, std::string("admin")}) {
-    CgiResult r = get(site, "db=b1&mode=admin&password=" + urlEncode(password));
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(contains(r.body(), "  <input type=hidden name='password' value='" + hash + "'>\n")) << password;
-    EXPECT_TRUE(contains(r.body(),
-                         "  alert('Thank you for your visiting master Admin. How about your condition.');\n"));
-  }
+  const std::string hash = cryptHash("admin");
+  CgiResult r = get(site, "db=b1&mode=admin&password=admin");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string token = formPassword(r.body());
+  EXPECT_GT(token.size(), 64u);
+  EXPECT_TRUE(contains(r.body(), "  <input type=hidden name='password' value='" + token + "'>\n"));
+  EXPECT_FALSE(contains(r.body(), hash));
+  EXPECT_TRUE(contains(r.body(),
+                       "  alert('Thank you for your visiting master Admin. How about your condition.');\n"));
+  // The token opens the form again; the stored hash does not.
+  EXPECT_TRUE(contains(get(site, "db=b1&mode=admin&password=" + urlEncode(token)).body(), "value='adminsave'"));
+  CgiResult byHash = get(site, "db=b1&mode=admin&password=" + urlEncode(hash));
+  EXPECT_TRUE(contains(byHash.body(), "value=\"Execute &#39;admin&#39; operation\""));
+  EXPECT_FALSE(contains(byHash.body(), "value='adminsave'"));
 }
 
 TEST_F(AdminTest, PasswordCookieOpensTheForm) {
   makeBoard(site, "b1");
-  CgiResult r = get(site, "db=b1&mode=admin", "Palaver.cgi", {{"HTTP_COOKIE", "PASSWORD=" + cryptHash("admin")}});
+  // The cookie a typed password left behind (on any page of the site).
+  const std::string cookie = cookieFrom(get(site, "db=b1&mode=list&password=admin"), "PASSWORD");
+  ASSERT_GT(cookie.size(), 64u);
+  CgiResult r = get(site, "db=b1&mode=admin", "Palaver.cgi", {{"HTTP_COOKIE", "PASSWORD=" + cookie}});
   EXPECT_TRUE(contains(r.body(), "value='adminsave'"));
   EXPECT_FALSE(contains(r.body(), "Execute &#39;admin&#39; operation"));
+  // The form carries a page token, never the cookie's value.
+  EXPECT_GT(formPassword(r.body()).size(), 64u);
+  EXPECT_FALSE(contains(r.body(), cookie));
+  // A stored hash in the cookie is no password.
+  CgiResult byHash = get(site, "db=b1&mode=admin", "Palaver.cgi", {{"HTTP_COOKIE", "PASSWORD=" + cryptHash("admin")}});
+  EXPECT_TRUE(contains(byHash.body(), "Execute &#39;admin&#39; operation"));
 }
 
 TEST_F(AdminTest, PosterPasswordDoesNotOpenTheSettings) {
@@ -360,7 +374,8 @@ TEST_F(AdminTest, UnconfiguredBoardWithAPasswordGreetsByLanguage) {
   writeDb(dbPath(site, "b1"), {{"conf.Language", "japanese"}, {"conf.AdminName", "Taro"}});
   CgiResult r = get(site, "db=b1&mode=admin", "Palaver.cgi", {{"HTTP_COOKIE", "PASSWORD=abcdefghijklm"}});
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(contains(r.body(), "  <input type=hidden name='password' value='abcdefghijklm'>\n"));
+  // The cookie's value stays in the cookie.
+  EXPECT_FALSE(contains(r.body(), "abcdefghijklm"));
   EXPECT_TRUE(contains(r.body(),
                        "  alert('Taro" + encoded("SHIFT_JIS", " マスタ、ようこそ！何をお助けますか？?") + "');\n"));
   EXPECT_TRUE(contains(r.body(), "onClick=\"alert('" + encoded("SHIFT_JIS", "マスタ！さよなら！！") + "')\""));
@@ -405,9 +420,9 @@ TEST_F(AdminTest, FormRowsAreWrittenExactly) {
       "</b></font></td></tr>\n",
       "  <tr>\n" + labelCell.substr(0, labelCell.size() - 1) + " color=red><b>New Password</b></font></td>\n"
       "    <td><font size=2 face='" + kDotum + "'><input style='" + kInputStyle +
-      "' type='password' name='cPassword' size=8 maxlength=8 value=''>&nbsp;&nbsp;<font color=red><b>"
+      "' type='password' name='cPassword' size=8 maxlength=64 value=''>&nbsp;&nbsp;<font color=red><b>"
       "Re-enter Password</b></font>&nbsp;<input style='" + kInputStyle +
-      "' type='password' name='cPassword2' size=8 maxlength=8 value=''></font></td>\n  </tr>\n",
+      "' type='password' name='cPassword2' size=8 maxlength=64 value=''></font></td>\n  </tr>\n",
       "<input style='" + kInputStyle + "' type='text' name='cTitle' size=60 maxlength=800 value=\"T\">",
       "  <tr>\n" + labelCell + "<b>Mail to Administrator</b></font></td>\n"
       "    <td><font size=2 face='" + kDotum + "'><input type=radio name='cMailToAdmin' value='true' checked> "
@@ -519,7 +534,7 @@ TEST_F(AdminTest, HostileStoredValuesAreEscapedAndRoundTrip) {
   ASSERT_EQ(saved.status, 0) << saved.out;
   auto db = records();
   for (const auto& [record, value] : hostile) EXPECT_EQ(db["conf." + record], value) << record;
-  EXPECT_EQ(db["conf.Password"], cryptHash("admin"));
+  EXPECT_TRUE(hashMatches("admin", db["conf.Password"]));
 }
 
 TEST_F(AdminTest, SiteSwitchesWithholdChoices) {
@@ -582,7 +597,8 @@ TEST_F(AdminTest, FirstConfigurationStoresEverySetting) {
                                      "?db=b1&mode=list&page=1&ftype=6&fval="));
   auto db = records();
   EXPECT_EQ(db.size(), kRecords.size() + 1);
-  EXPECT_EQ(db["conf.Password"], cryptHash("secret"));
+  EXPECT_EQ(db["conf.Password"].substr(0, 3), "$y$");
+  EXPECT_TRUE(hashMatches("secret", db["conf.Password"]));
   for (const auto& [record, field] : kRecords) {
     std::string expected = valueOf(f, field);
     if (record == "AdminName") expected = "Kim Lee";
@@ -649,7 +665,7 @@ TEST_F(AdminTest, ConfiguredBoardKeepsItsPasswordWhenTheFieldsAreEmpty) {
   CgiResult r = save(f);
   ASSERT_EQ(r.status, 0) << r.out;
   auto db = records();
-  EXPECT_EQ(db["conf.Password"], cryptHash("admin"));
+  EXPECT_TRUE(hashMatches("admin", db["conf.Password"]));
   EXPECT_EQ(db["conf.Title"], "My Board");
   EXPECT_EQ(db["conf.LastNum"], "1");
   EXPECT_EQ(db["1.Subject"], "subject 1");
@@ -669,9 +685,15 @@ TEST_F(AdminTest, PasswordChangeAndWrongPasswordOnSave) {
     EXPECT_TRUE(contains(r.body(), "value=\"Execute &#39;adminsave&#39; operation\"")) << password;
     EXPECT_EQ(records()["conf.Title"], "old");
   }
-  f.emplace_back("password", cryptHash("admin"));
+  // The stored hash is no password either.
+  Fields byHash = f;
+  byHash.emplace_back("password", cryptHash("admin"));
+  EXPECT_TRUE(contains(save(byHash).body(), "value=\"Execute &#39;adminsave&#39; operation\""));
+  EXPECT_EQ(records()["conf.Title"], "old");
+  f.emplace_back("password", "admin");
   ASSERT_EQ(save(f).status, 0);
-  EXPECT_EQ(records()["conf.Password"], cryptHash("newpw"));
+  EXPECT_EQ(records()["conf.Password"].substr(0, 3), "$y$");
+  EXPECT_TRUE(hashMatches("newpw", records()["conf.Password"]));
   EXPECT_TRUE(contains(get(site, "db=b1&mode=admin&password=admin").body(), "Execute &#39;admin&#39; operation"));
 }
 

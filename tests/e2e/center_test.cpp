@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <regex>
 
 #include "harness.h"
 
@@ -50,22 +51,22 @@ class CenterTest : public ::testing::Test {
   void SetUp() override { site = makeSite(); }
   void TearDown() override { removeSite(site); }
 
-  std::string rootHash() const { return cryptHash("4817", "pl"); }
   std::string masterFile() const { return site.dir + "/PalaverAdmin.conf"; }
+  std::string rootHash() const { return readFile(masterFile()); }
 
   CgiResult center(const std::string& query) { return get(site, query, kCenter); }
   CgiResult centerPost(const std::string& body) { return postForm(site, "", body, kCenter); }
-  // A request with the root password already hashed, as the Center's own
-  // forms send it.
+  // A request with the typed root password.
   CgiResult authed(const std::string& query) {
-    return center(query + (query.empty() ? "" : "&") + "password=" + urlEncode(rootHash()));
+    return center(query + (query.empty() ? "" : "&") + "password=4817");
   }
-  CgiResult authedPost(const std::string& body) {
-    return centerPost(body + "&password=" + urlEncode(rootHash()));
-  }
+  CgiResult authedPost(const std::string& body) { return centerPost(body + "&password=4817"); }
+
+  // The session token the page's hidden fields carry.
+  static std::string pageToken(const CgiResult& r) { return formPassword(r.out); }
 
   static bool isLoginForm(const CgiResult& r) {
-    return contains(r.out, "<input type='password' name='password' size=20 maxlength=8>");
+    return contains(r.out, "<input type='password' name='password' size=20 maxlength=64>");
   }
   static bool isCatalogue(const CgiResult& r) {
     return contains(r.out, "value='CREATE NEW DATABASE'");
@@ -85,7 +86,11 @@ TEST_F(CenterTest, FirstRequestCreatesMasterFileAndTheInitialPasswordLogsIn) {
   EXPECT_TRUE(contains(first.out, "<input type='hidden' name='mode' value='list'>"));
   ASSERT_TRUE(fs::exists(masterFile()));
   EXPECT_EQ(permissions(masterFile()), 0600);
-  EXPECT_EQ(readFile(masterFile()), rootHash());  // the hash only, no line end
+  // The hash only, no line end: yescrypt with its own salt.
+  std::string stored = readFile(masterFile());
+  EXPECT_EQ(stored.substr(0, 3), "$y$");
+  EXPECT_EQ(stored.find('\n'), std::string::npos);
+  EXPECT_FALSE(contains(stored, "4817"));
 
   CgiResult login = centerPost("db=&mode=list&password=4817");
   EXPECT_EQ(login.status, 0);
@@ -98,25 +103,26 @@ TEST_F(CenterTest, InitialPasswordIsASettingOfPalaverConf) {
   writeConf(site);
   CgiResult first = center("password=4817");
   EXPECT_TRUE(isLoginForm(first));
-  EXPECT_EQ(readFile(masterFile()), cryptHash("se7en", "pl"));
+  EXPECT_EQ(readFile(masterFile()).substr(0, 3), "$y$");
   EXPECT_FALSE(contains(readFile(masterFile()), "se7en"));
   EXPECT_TRUE(isCatalogue(center("password=se7en")));
 }
 
-TEST_F(CenterTest, ExistingMasterFileIsUsedAndNeverReplaced) {
-  writeFile(masterFile(), "  " + cryptHash("xy", "pl") + " \t\r\n");
+TEST_F(CenterTest, ExistingMasterFileIsUsedAndNeverFallsBackToTheInitialPassword) {
+  const std::string stored = "  " + cryptHash("xy", "pl") + " \t\r\n";
+  writeFile(masterFile(), stored);
   EXPECT_TRUE(isLoginForm(center("password=4817")));
+  EXPECT_EQ(readFile(masterFile()), stored);  // a failed login changes nothing
   EXPECT_TRUE(isCatalogue(center("password=xy")));
-  EXPECT_EQ(readFile(masterFile()), "  " + cryptHash("xy", "pl") + " \t\r\n");
 }
 
-TEST_F(CenterTest, NineCharactersAreComparedAsAHash) {
+TEST_F(CenterTest, TheStoredHashIsNoPassword) {
   center("");
-  EXPECT_TRUE(isCatalogue(center("password=" + urlEncode(rootHash()))));
-  CgiResult nine = center("password=481700000");
-  EXPECT_TRUE(isLoginForm(nine));
-  EXPECT_FALSE(isCatalogue(nine));
-  // A typed password of more than eight characters is no password either.
+  CgiResult r = center("password=" + urlEncode(rootHash()));
+  EXPECT_TRUE(isLoginForm(r));
+  EXPECT_FALSE(isCatalogue(r));
+  EXPECT_TRUE(isLoginForm(center("password=481700000")));
+  // yescrypt counts every character.
   EXPECT_TRUE(isLoginForm(center("password=4817abcde")));
 }
 
@@ -185,9 +191,11 @@ TEST_F(CenterTest, NoCenterLogsWithoutLogDirectory) {
 TEST_F(CenterTest, NewPasswordPage) {
   CgiResult r = authed("mode=newpass");
   EXPECT_TRUE(contains(r.out, "<input type='hidden' name='mode' value='newpasssave'>"));
-  EXPECT_TRUE(contains(r.out, "<input type='hidden' name='password' value='" + rootHash() + "'>"));
-  EXPECT_TRUE(contains(r.out, "name='cPassword' size=20 maxlength=8"));
-  EXPECT_TRUE(contains(r.out, "name='cPassword2' size=20 maxlength=8"));
+  std::string token = pageToken(r);
+  EXPECT_GT(token.size(), 64u);
+  EXPECT_FALSE(contains(r.out, rootHash()));
+  EXPECT_TRUE(contains(r.out, "name='cPassword' size=20 maxlength=64"));
+  EXPECT_TRUE(contains(r.out, "name='cPassword2' size=20 maxlength=64"));
   EXPECT_TRUE(contains(r.out, "value='    APPLY NEW PASSWORD    '"));
 }
 
@@ -204,29 +212,38 @@ TEST_F(CenterTest, NewPasswordChecksInOrder) {
       {"cPassword=-&cPassword2=-", "Only regular expression(0-9, A-Z, a-z) is allowed for the password."},
       {"cPassword=a&cPassword2=a", "Password is too short."},
       {"cPassword=&cPassword2=", "Password is too short."},
+      {"cPassword=" + std::string(65, 'a') + "&cPassword2=" + std::string(65, 'a'),
+       "Password is too long."},
   };
   center("");
+  const std::string stored = rootHash();
   for (const Case& c : cases) {
     CgiResult r = authedPost("mode=newpasssave&" + c.fields);
     EXPECT_EQ(r.status, 1) << c.fields;
     EXPECT_TRUE(contains(r.out, "<b>" + c.message + "</b>")) << c.fields << "\n" << r.out;
-    EXPECT_EQ(readFile(masterFile()), rootHash()) << c.fields;
+    EXPECT_EQ(readFile(masterFile()), stored) << c.fields;
   }
 }
 
 TEST_F(CenterTest, NewPasswordIsStoredAsHashAndCarriedByTheCatalogue) {
   makeBoard(site, "alpha");
   center("");
+  const std::string oldToken = pageToken(authed(""));
+  ASSERT_GT(oldToken.size(), 64u);
   CgiResult r = authedPost("mode=newpasssave&cPassword=x9&cPassword2=x9");
   EXPECT_EQ(r.status, 0);
-  std::string newHash = cryptHash("x9", "pl");
-  EXPECT_EQ(readFile(masterFile()), newHash);
+  std::string newHash = readFile(masterFile());
+  EXPECT_EQ(newHash.substr(0, 3), "$y$");
   EXPECT_EQ(permissions(masterFile()), 0600);
   EXPECT_TRUE(isCatalogue(r));
-  EXPECT_TRUE(contains(r.out, "<input type='hidden' name='password' value='" + newHash + "'>"));
-  EXPECT_FALSE(contains(r.out, "value='" + rootHash() + "'"));
-  EXPECT_TRUE(contains(r.out, "?mode=message&password=" + urlEncode(newHash) + "'"));
-  // Pages opened before the change fall back to the login form.
+  const std::string token = pageToken(r);
+  EXPECT_GT(token.size(), 64u);
+  EXPECT_FALSE(contains(r.out, newHash));
+  EXPECT_TRUE(contains(r.out, "?mode=message&password=" + urlEncode(token) + "'"));
+  // The catalogue's token holds; pages opened before the change fall back
+  // to the login form, and so does the old password.
+  EXPECT_TRUE(isCatalogue(center("password=" + urlEncode(token))));
+  EXPECT_TRUE(isLoginForm(center("password=" + urlEncode(oldToken))));
   EXPECT_TRUE(isLoginForm(authed("")));
   EXPECT_TRUE(isCatalogue(center("password=x9")));
   // No temporary file is left beside it.
@@ -290,19 +307,24 @@ TEST_F(CenterTest, CatalogueTypesOrderUrlsAndRemoveForms) {
   EXPECT_TRUE(contains(r.out, "'Arial'><b>beta</b></font></td>\n"
                               "    <td align=center><font size=2 face='Arial'>admin</font></td>"));
 
-  std::string boardHash = urlEncode(cryptHash("admin", "pl"));
   EXPECT_TRUE(contains(r.out, "onclick=\"fork('view','Palaver.cgi?db=beta&mode=list')\""));
   EXPECT_TRUE(contains(r.out, "onclick=\"fork('stat','Palaver.cgi?db=beta&mode=stat')\""));
-  EXPECT_TRUE(contains(r.out, "onclick=\"fork('conf','Palaver.cgi?db=beta&mode=admin&password=" +
-                                  boardHash + "')\""));
-  EXPECT_TRUE(contains(r.out, "onclick=\"fork('sync','Palaver.cgi?db=beta&mode=sync&password=" +
-                                  boardHash + "')\""));
+  // CONF and SYNC carry a board token (URL-encoded base64url), never the
+  // board's hash.
+  std::regex boardButton("onclick=\"fork\\('(conf|sync)','Palaver\\.cgi\\?db=beta&mode=(admin|sync)&password=([0-9A-Za-z%]{90,})'\\)\"");
+  EXPECT_EQ(std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), boardButton),
+                          std::sregex_iterator()),
+            2);
+  EXPECT_FALSE(contains(r.out, cryptHash("admin", "pl")));
+  EXPECT_FALSE(contains(r.out, urlEncode(cryptHash("admin", "pl"))));
+  const std::string token = pageToken(r);
+  EXPECT_GT(token.size(), 64u);
   EXPECT_TRUE(contains(r.out, "<input type='hidden' name='db' value='beta'>"
                               "<input type='hidden' name='mode' value='rm_db'>"
-                              "<input type='hidden' name='password' value='" + rootHash() + "'>"));
+                              "<input type='hidden' name='password' value='" + token + "'>"));
   // The reload form sends only the password.
   EXPECT_TRUE(contains(r.out, "<form method='post' action='PalaverAdmin.cgi'>"
-                              "<input type='hidden' name='password' value='" + rootHash() + "'>"
+                              "<input type='hidden' name='password' value='" + token + "'>"
                               "<input type='image' src='/palaver/icon/reload.gif' border=0 alt='Reload' onclick='term()'>"));
 }
 
@@ -338,7 +360,7 @@ TEST_F(CenterTest, CreateMakesAnEmptyDatabase) {
   CgiResult r = authedPost("mode=create&db=fresh");
   ASSERT_EQ(r.status, 0) << r.out;
   ASSERT_TRUE(fs::exists(dbPath(site, "fresh")));
-  EXPECT_EQ(permissions(dbPath(site, "fresh")), 0644);
+  EXPECT_EQ(permissions(dbPath(site, "fresh")), 0600);
   EXPECT_TRUE(readDb(dbPath(site, "fresh")).empty());
   EXPECT_FALSE(fs::exists(site.dir + "/data/fresh"));
   EXPECT_FALSE(fs::exists(logDir() + "/access_log.fresh"));

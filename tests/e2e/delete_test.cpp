@@ -141,7 +141,7 @@ TEST_F(DeleteTest, SyncCompactsForTheAdministrator) {
   auto before = db();
   auto sizeBefore = fs::file_size(dbPath(site, "test"));
 
-  CgiResult r = get(site, "db=test&mode=sync&password=" + cryptHash("admin"));
+  CgiResult r = get(site, "db=test&mode=sync&password=admin");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(contains(r.body(),
                        "\n<!-- Script Start-->\n"

@@ -378,3 +378,28 @@ void addArticle(const Site& site, const std::string& board, int num, int thread,
   if (num > last) records["conf.LastNum"] = n;
   writeDb(dbPath(site, board), records);
 }
+
+bool hashMatches(const std::string& password, const std::string& stored) {
+  if (stored.empty()) return false;
+  return cryptHash(password, stored) == stored;
+}
+
+std::string formPassword(const std::string& page) {
+  for (const char* field : {"<input type=hidden name='password' value='",
+                            "<input type='hidden' name='password' value='"}) {
+    std::size_t at = page.find(field);
+    if (at == std::string::npos) continue;
+    at += std::char_traits<char>::length(field);
+    return page.substr(at, page.find('\'', at) - at);
+  }
+  return "";
+}
+
+std::string cookieFrom(const CgiResult& r, const std::string& name) {
+  const std::string head = r.headers();
+  const std::string prefix = "Set-Cookie: " + name + "=";
+  std::size_t at = head.find(prefix);
+  if (at == std::string::npos) return "";
+  at += prefix.size();
+  return head.substr(at, head.find_first_of(";\n", at) - at);
+}

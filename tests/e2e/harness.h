@@ -82,3 +82,15 @@ void writeFile(const std::string& path, const std::string& content);
 std::string cryptHash(const std::string& password, const std::string& salt = "pl");
 // True when haystack contains needle.
 bool contains(const std::string& haystack, const std::string& needle);
+
+// ---- credentials ----
+
+// True when password hashes to stored with stored's own method and salt
+// (yescrypt or traditional DES).
+bool hashMatches(const std::string& password, const std::string& stored);
+// The value of the first hidden "password" field of a page ("" when none):
+// the session token a form carries on.
+std::string formPassword(const std::string& page);
+// The value of a Set-Cookie header of the response as sent (still
+// URL-encoded, as a browser returns it); "" when the response sets none.
+std::string cookieFrom(const CgiResult& r, const std::string& name);

@@ -230,14 +230,16 @@ TEST_F(PlvTest, EmptyLogDirectoryWritesNoLog) {
 TEST_F(PlvTest, NameAndEmailCookies) {
   makeBoard(site_, "board");
   const std::regex expiring("^NAME=guest\\+user; expires=[A-Z][a-z]{2}, [ 0-9]{2}-[A-Z][a-z]{2}-"
-                            "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT$");
+                            "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT; HttpOnly$");
   {
     CgiResult r = postForm(site_, "db=board&mode=Read", "pName=guest+user&pEmail=g%40example.com");
     auto cookies = setCookies(r);
     ASSERT_EQ(cookies.size(), 2u) << r.out;
     EXPECT_TRUE(std::regex_match(cookies[0], expiring)) << cookies[0];
     EXPECT_EQ(cookies[1].substr(0, 32), "EMAIL=g@example.com; expires=" + cookies[0].substr(25, 3));
-    EXPECT_FALSE(contains(cookies[0], "HttpOnly"));
+    // Only the server reads them.
+    EXPECT_TRUE(contains(cookies[1], "; HttpOnly"));
+    EXPECT_FALSE(contains(cookies[0] + cookies[1], "secure"));
   }
   {
     // The browser already holds these values: nothing is sent.
@@ -260,38 +262,58 @@ TEST_F(PlvTest, NameAndEmailCookies) {
     CgiResult r = postForm(site_, "db=board&mode=Read", "pName=guest");
     auto cookies = setCookies(r);
     ASSERT_EQ(cookies.size(), 1u) << r.out;
-    EXPECT_EQ(cookies[0], "NAME=guest");
+    EXPECT_EQ(cookies[0], "NAME=guest; HttpOnly");
   }
 }
 
 TEST_F(PlvTest, PasswordCookie) {
   makeBoard(site_, "board");
-  const std::string hash = cryptHash("abc", "pl");
+  // A typed password (a DES hash typed in is just a password) is sealed
+  // into the cookie; a token from a form leaves the cookie alone.
+  const std::regex sealed("PASSWORD=[0-9A-Za-z%]{70,}; HttpOnly; SameSite=Strict");
+  const std::string token = std::string(100, 'A');
   const struct {
     std::string body;
     std::string cookie;  // the browser's, "" for none
-    std::vector<std::string> expected;
+    bool sets;
   } cases[] = {
-      {"password=abc", "", {"PASSWORD=" + urlEncoded(hash) + "; HttpOnly; SameSite=Strict"}},
-      {"password=abc", "PASSWORD=" + urlEncoded(hash), {}},
-      {"password=plAbCdEfGhIjK", "", {"PASSWORD=plAbCdEfGhIjK; HttpOnly; SameSite=Strict"}},
-      {"password=", "", {}},
+      {"password=abc", "", true},
+      {"password=abc", "PASSWORD=" + urlEncoded(cryptHash("abc", "pl")), true},
+      {"password=plAbCdEfGhIjK", "", true},
+      {"password=" + token, "", false},
+      {"password=", "", false},
   };
   for (const auto& c : cases) {
     Env env;
     if (!c.cookie.empty()) env.push_back({"HTTP_COOKIE", c.cookie});
     CgiResult r = postForm(site_, "db=board&mode=Read", c.body, "Palaver.cgi", env);
-    EXPECT_EQ(setCookies(r), c.expected) << c.body << " / " << c.cookie;
+    auto cookies = setCookies(r);
+    ASSERT_EQ(cookies.size(), c.sets ? 1u : 0u) << c.body << " / " << c.cookie;
+    if (!c.sets) continue;
+    EXPECT_TRUE(std::regex_match(cookies[0], sealed)) << cookies[0];
+    EXPECT_FALSE(contains(cookies[0], c.body.substr(9))) << cookies[0];
   }
   // An empty password deletes the cookie the browser holds.
   CgiResult r = postForm(site_, "db=board&mode=Read", "password=", "Palaver.cgi",
-                         {{"HTTP_COOKIE", "PASSWORD=" + urlEncoded(hash)}});
+                         {{"HTTP_COOKIE", "PASSWORD=" + token}});
   auto cookies = setCookies(r);
   ASSERT_EQ(cookies.size(), 1u) << r.out;
   EXPECT_TRUE(std::regex_match(
       cookies[0], std::regex("PASSWORD=; expires=[A-Z][a-z]{2}, [ 0-9]{2}-[A-Z][a-z]{2}-[0-9]{4} "
                              "[0-9:]{8} GMT; HttpOnly; SameSite=Strict")))
       << cookies[0];
+}
+
+TEST_F(PlvTest, EveryCookieIsSecureOverHttps) {
+  makeBoard(site_, "board");
+  for (const char* https : {"on", "off", ""}) {
+    CgiResult r = postForm(site_, "db=board&mode=Read", "pName=guest&pEmail=g%40example.com&password=abc",
+                           "Palaver.cgi", {{"HTTPS", https}});
+    auto cookies = setCookies(r);
+    ASSERT_EQ(cookies.size(), 3u) << r.out;
+    for (const std::string& cookie : cookies)
+      EXPECT_EQ(contains(cookie, "; secure; HttpOnly"), std::string(https) == "on") << https << ": " << cookie;
+  }
 }
 
 TEST_F(PlvTest, CookiesOnlyWhenEnabledExactly) {

@@ -174,7 +174,7 @@ TEST_F(WriteTest, NewArticleFormIsByteExact) {
       "  </tr>\n"
       "\n  <!-- Password field -->\n" +
       cell + "<font face='Arial'>Password</font></font></td>\n"
-      "      <td><font size=3>" + input + "type='password' name='pPassword' size=20  maxlength=8  value=\"\"></font>&nbsp;<font style='color:#FF6666;font-size:9pt'>" +
+      "      <td><font size=3>" + input + "type='password' name='pPassword' size=20  maxlength=64  value=\"\"></font>&nbsp;<font style='color:#FF6666;font-size:9pt'>" +
       euc("[본인 글 수정/삭제때 꼭 필요!!]") + "</font></td>\n"
       "      <td><br></td>\n"
       "  </tr>\n"
@@ -296,23 +296,29 @@ TEST_F(WriteTest, ModifyFormShowsStoredArticle) {
   std::string body = r.body();
   EXPECT_TRUE(contains(body, "  <input type=hidden name='mode'  value='modifysave'>\n"));
   EXPECT_TRUE(contains(body, "  <input type=hidden name='num'   value='3'>\n"));
-  EXPECT_TRUE(contains(body, "  <input type=hidden name='password' value='" + cryptHash("pw3") + "'>\n"));
+  // The poster's token goes on to the save, never the stored hash.
+  const std::string token = formPassword(body);
+  EXPECT_GT(token.size(), 64u);
+  EXPECT_TRUE(contains(body, "  <input type=hidden name='password' value='" + token + "'>\n"));
+  EXPECT_FALSE(contains(body, cryptHash("pw3")));
   EXPECT_TRUE(contains(body, "value=\"Lee\">"));
   EXPECT_TRUE(contains(body, "value=\"lee@example.com\">"));
   EXPECT_TRUE(contains(body, "value=\"Old\">"));
   // Browsers drop one line end right after the opening tag: the text's own
   // leading empty line must survive the round trip.
   EXPECT_TRUE(contains(body, "#9DC685'>\n\nold text</textarea>"));
-  EXPECT_TRUE(contains(body, "type='password' name='pPassword' size=20  maxlength=8  value=\"\">"));
+  EXPECT_TRUE(contains(body, "type='password' name='pPassword' size=20  maxlength=64  value=\"\">"));
   EXPECT_TRUE(contains(body, "New Passwd"));
   EXPECT_FALSE(contains(body, "pAttachFile"));
 }
 
 TEST_F(WriteTest, HiddenFieldsEscaped) {
-  CgiResult r = get(site, "db=test&mode=write&ftype=2&fval=%27%3E%3Cscript%3E&password=a%27b%22c%3Cd%3Eeeeeeee");
+  // A token-length value is passed on as sent (the save checks it).
+  const std::string tail(60, 'e');
+  CgiResult r = get(site, "db=test&mode=write&ftype=2&fval=%27%3E%3Cscript%3E&password=a%27b%22c%3Cd%3E" + tail);
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(contains(r.body(), "  <input type=hidden name='fval'  value='&#39;&gt;&lt;script&gt;'>\n"));
-  EXPECT_TRUE(contains(r.body(), "  <input type=hidden name='password' value='a&#39;b&quot;c&lt;d&gt;eeeeeee'>\n"));
+  EXPECT_TRUE(contains(r.body(), "  <input type=hidden name='password' value='a&#39;b&quot;c&lt;d&gt;" + tail + "'>\n"));
   EXPECT_FALSE(contains(r.body(), "<script>"));
 }
 
@@ -340,13 +346,18 @@ TEST_F(WriteTest, AdminOnlyBoard) {
   }
   CgiResult r = get(site, "db=test&mode=write&password=admin");
   ASSERT_EQ(r.status, 0);
-  EXPECT_TRUE(contains(r.body(), "  <input type=hidden name='password' value='" + cryptHash("admin") + "'>\n"));
+  const std::string token = formPassword(r.body());
+  EXPECT_GT(token.size(), 64u);
+  EXPECT_TRUE(contains(r.body(), "  <input type=hidden name='password' value='" + token + "'>\n"));
 
   Post p;
   r = send(site, p);
   EXPECT_TRUE(contains(r.body(), "Execute &#39;writesave&#39; operation"));
   EXPECT_FALSE(db().count("conf.LastNum"));
-  p.password = cryptHash("admin");  // as the form passes it on
+  p.password = db()["conf.Password"];  // the stored hash is no password
+  EXPECT_TRUE(contains(send(site, p).body(), "Execute &#39;writesave&#39; operation"));
+  EXPECT_FALSE(db().count("conf.LastNum"));
+  p.password = token;  // as the form passes it on
   ASSERT_TRUE(isRedirect(send(site, p)));
   EXPECT_EQ(db()["1.Name"], "Kim");
 }
@@ -415,8 +426,8 @@ TEST_F(WriteTest, NewArticleStoresThirteenRecords) {
   EXPECT_EQ(rec["1.Lines"], "3");
   EXPECT_EQ(rec["1.Access"], "0");
   EXPECT_EQ(rec["1.Thread"], "0");
-  EXPECT_EQ(rec["1.Password"], cryptHash("secret"));
-  EXPECT_EQ(rec["1.Password"].size(), 13u);
+  EXPECT_EQ(rec["1.Password"].substr(0, 3), "$y$");
+  EXPECT_TRUE(hashMatches("secret", rec["1.Password"]));
   int articleRecords = 0;
   for (auto& [k, v] : rec) articleRecords += k.rfind("1.", 0) == 0;
   EXPECT_EQ(articleRecords, 13);
@@ -693,7 +704,7 @@ TEST_F(WriteTest, ModifyKeepsOrReplacesThePassword) {
 
   p.fields["pPassword"] = "new";
   ASSERT_TRUE(isRedirect(send(site, p)));
-  EXPECT_EQ(db()["1.Password"], cryptHash("new"));
+  EXPECT_TRUE(hashMatches("new", db()["1.Password"]));
   // The old password opens it no more.
   CgiResult r = send(site, p);
   EXPECT_FALSE(isRedirect(r));
