@@ -463,13 +463,15 @@ void issueSession(const SiteConfig& site, BoardRequest& req, std::string scope,
 }
 
 // Replaces the administrator's hash of the older kind by a yescrypt hash of
-// the password just proved, under the writer lock. False when the stored
-// hash changed since the settings were read (a save in between): the
-// password proved is then not known to be the current one.
+// the password just proved, under the writer lock. While another request
+// holds the database the old hash stays (the next login replaces it): a
+// login never waits for the lock. False when the stored hash changed since
+// the settings were read (a save in between): the password proved is then
+// not known to be the current one.
 bool upgradeAdminHash(const SiteConfig& site, const BoardRequest& req, BoardConfig& conf,
                       std::string_view typed) {
   std::string fresh = newPasswordHash(typed);
-  DBOpen(boardDbPath(site, req.db), DB_WRITER);
+  if (!DBTryOpen(boardDbPath(site, req.db), DB_WRITER)) return true;
   std::optional<std::string> current = DBFetch("conf.Password");
   bool unchanged = current == conf.Password;
   if (unchanged) DBStore(confKey("Password"), fresh);

@@ -405,6 +405,25 @@ TEST_F(DBTest, ADatabaseLockedForGoodTimesOutAfterTenAttempts) {
   EXPECT_LT(r.seconds, 12.0);
 }
 
+TEST_F(DBTest, TryOpenGivesUpAtOnceOnAHeldLock) {
+  makeDb({{"conf.Title", "T"}});
+  {
+    LockHolder holder(path, GDBM_READER, -1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(DBTryOpen(path, DB_WRITER));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.9);
+    EXPECT_FALSE(DBIsOpen());
+    EXPECT_TRUE(DBTryOpen(path, DB_READER));  // readers share it
+    DBClose();
+  }
+  ASSERT_TRUE(DBTryOpen(path, DB_WRITER));
+  DBStore("conf.Title", "U");
+  DBClose();
+  EXPECT_EQ(raw("conf.Title"), std::string("U") + '\0');
+  EXPECT_FALSE(DBTryOpen(dir + "/missing.db", DB_WRITER));
+  EXPECT_FALSE(DBIsOpen());
+}
+
 TEST_F(DBTest, ReorganizeKeepsTheRecordsAndDoesNotTouchTheOpenHandle) {
   makeDb();
   DBOpen(path, DB_WRITER);

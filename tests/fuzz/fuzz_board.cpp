@@ -5,6 +5,7 @@
 // Input: byte 0 chooses the mode from kModes; byte 1 holds flags (below);
 // then the QUERY_STRING line, the HTTP_COOKIE line, the CONTENT_TYPE line
 // (the boundary alone for multipart), and the body.
+#include <crypt.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "board/plv.h"
 #include "board/plv_testhook.h"
+#include "board/session.h"
 #include "fuzz_common.h"
 #include "harness.h"
 
@@ -31,7 +33,7 @@ const char* const kBoards[] = {"test", "mail", "fresh", ""};
 enum : int {
   kPost = 1 << 2,            // POST (else GET)
   kTypeShift = 3,            // bits 3-4: content type kind
-  kAdminCookie = 1 << 5,     // the administrator's password hash as cookie
+  kAdminCookie = 1 << 5,     // the administrator's password as the sealed cookie
   kNoLength = 1 << 6,        // CONTENT_LENGTH unset
   kHostNames = 1 << 7,       // REMOTE_HOST and HTTP_USER_AGENT set
 };
@@ -40,7 +42,7 @@ enum { kUrlEncoded = 0, kMultipart = 1, kRawType = 2, kNoType = 3 };
 Site _site;
 int _startDir = -1;      // the working directory to return to (corpus, artifacts)
 std::string _pristine;   // a copy of data/ as the site starts
-std::string _adminHash;  // the administrator's password hash
+std::string _adminCookie;  // a PASSWORD cookie holding the administrator's password
 
 void removeScratch() {
   std::error_code ec;
@@ -74,7 +76,7 @@ void restoreSite() {
 // root and data/ hold nothing new (an upload name that climbs out of the
 // board's directory would show here).
 void checkLayout() {
-  static const std::set<std::string> kRoot = {"Palaver.conf", "data", "logs", "bin", "message", "pristine"};
+  static const std::set<std::string> kRoot = {"Palaver.conf", "Palaver.secret", "data", "logs", "bin", "message", "pristine"};
   static const std::set<std::string> kData = {"test", "test.db", "mail", "mail.db", "fresh", "fresh.db"};
   for (const auto& entry : fs::directory_iterator(_site.dir))
     if (!kRoot.count(entry.path().filename().string())) fuzz::fail("new file in the site directory");
@@ -121,6 +123,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                     {"SendmailOptions", ""}, {"UploadSoftLimit", "100"}, {"UploadHardLimit", "200"}});
   makeBoard(_site, "test", {{"MailToAdmin", "false"}, {"MailToSender", "false"},
                             {"ArticlesPerPage", "3"}, {"LastNum", "0"}});
+  // A yescrypt hash of the lowest cost: checked on every input that sends
+  // the cookie, and never replaced as an older DES hash would be.
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn("$y$", 1, nullptr, 0, setting, sizeof setting)) std::abort();
+  writeDb(dbPath(_site, "test"), {{"conf.Password", cryptHash("admin", setting)}});
   addArticle(_site, "test", 1, 0, {{"Email", "one@example.com"}});
   addArticle(_site, "test", 2, 1, {{"Password", cryptHash("pw")}, {"Text", "reply <b>two</b>\nline"}});
   addArticle(_site, "test", 3, 0, {{"Filename", "a.txt"}, {"Filesize", "5"}});
@@ -131,7 +138,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                             {"Language", "korean"}, {"UseSysDefMail", "false"}, {"MailHead", "head"}});
   addArticle(_site, "mail", 1, 0);
   writeDb(dbPath(_site, "fresh"), {{"conf.Title", "fresh"}});
-  _adminHash = cryptHash("admin");
   // Every input restores the store: on a memory file system when there is
   // one, as the restore is most of the work per input.
   if (fs::is_directory("/dev/shm")) {
@@ -148,6 +154,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::atexit(removeScratch);
   _startDir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (_startDir < 0) std::abort();
+  // Sealed with the site's secret, which the first seal creates there.
+  if (chdir(_site.dir.c_str()) != 0) std::abort();
+  _adminCookie = sealSession({kCookieScope, sessionExpiry(SiteConfig{}), "admin"});
+  if (fchdir(_startDir) != 0) std::abort();
 
   setenv("GATEWAY_INTERFACE", "CGI/1.1", 1);
   setenv("SERVER_NAME", "localhost", 1);
@@ -194,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     unsetenv("CONTENT_LENGTH");
   else
     fuzz::setEnv("CONTENT_LENGTH", std::to_string(body.size()));
-  if (flags & kAdminCookie) cookie = "PASSWORD=" + _adminHash + "; " + cookie;
+  if (flags & kAdminCookie) cookie = "PASSWORD=" + _adminCookie + "; " + cookie;
   fuzz::setEnv("HTTP_COOKIE", cookie);
   if (flags & kHostNames) {
     setenv("REMOTE_HOST", "client.example.com", 1);

@@ -61,10 +61,12 @@ poster_mail=$poster_user@$domain
 # ---- a board that mails both the administrator and the answered poster
 cgi_dir=$site/cgi-bin
 real_base=$(sed -n 's/^[ \t]*RealBasePath[ \t]*=[ \t]*//p' "$cgi_dir/Palaver.conf" | head -1)
-root_hash=$(cat "$cgi_dir/PalaverAdmin.conf")
+# The root password is still the initial one (the browser tests change it later).
+root_pw=$(sed -n 's/^[ \t]*InitialRootPassword[ \t]*=[ \t]*//p' "$cgi_dir/Palaver.conf" | head -1)
+root_pw=${root_pw:-4817}
 # A fresh board, so the article numbers are known: remove an earlier one.
-curl -s -o /dev/null --data "mode=rm_db&db=$board&password=$root_hash" "$base/cgi-bin/PalaverAdmin.cgi"
-curl -s -o /dev/null --data "mode=create&db=$board&password=$root_hash" "$base/cgi-bin/PalaverAdmin.cgi"
+curl -s -o /dev/null --data-urlencode "password=$root_pw" --data "mode=rm_db&db=$board" "$base/cgi-bin/PalaverAdmin.cgi"
+curl -s -o /dev/null --data-urlencode "password=$root_pw" --data "mode=create&db=$board" "$base/cgi-bin/PalaverAdmin.cgi"
 if [ -e "$real_base/data/$board.db" ]; then ok "board created through the Center"; else fail "board creation"; finish; fi
 python3 "$project/scripts/configure-board.py" "$cgi_dir" "$board" \
   --set cPassword=mailpw --set cPassword2=mailpw --set cLanguage=english --set cCharSet=euc-kr \
