@@ -45,8 +45,6 @@ void adm_newpasssave(const SiteConfig& site, CenterRequest& req) {
     hError("Only regular expression(0-9, A-Z, a-z) is allowed for the password.");
   if (first->size() < 2) hError("Password is too short.");
 
-  if (first->size() > kMaxPasswordLength) hError("Password is too long.");
-
   // Every token of the old password ends with it; the new one carries on.
   std::string hash = newPasswordHash(*first);
   saveMessage(kMasterPasswordFile, hash, 0600);

@@ -213,7 +213,7 @@ TEST_F(CenterTest, NewPasswordChecksInOrder) {
       {"cPassword=a&cPassword2=a", "Password is too short."},
       {"cPassword=&cPassword2=", "Password is too short."},
       {"cPassword=" + std::string(65, 'a') + "&cPassword2=" + std::string(65, 'a'),
-       "Password is too long."},
+       "The password is too long (at most 64 characters)."},
   };
   center("");
   const std::string stored = rootHash();
