@@ -172,7 +172,7 @@ TEST_F(OrderIndexTest, RandomStepsMatchTheFullPass) {
       ASSERT_EQ(r.status, 0) << r.out;
     } else {
       did = "compaction";
-      CgiResult r = get(site, "db=" + kBoard + "&mode=sync&password=" + cryptHash("admin"));
+      CgiResult r = get(site, "db=" + kBoard + "&mode=sync&password=admin");
       ASSERT_EQ(r.status, 0) << r.out;
     }
     const std::string context = "step " + std::to_string(step) + " (" + did + ")";

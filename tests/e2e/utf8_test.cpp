@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,12 @@ std::string convert(const char* charset, const std::string& utf8) {
 std::string withoutCpuTime(const std::string& page) {
   std::size_t at = page.rfind("\n<!-- CPU Time ");
   return at == std::string::npos ? page : page.substr(0, at);
+}
+
+// The page with its session tokens (fresh on every answer) blanked out.
+std::string withoutTokens(const std::string& page) {
+  static const std::regex token("(PASSWORD=|name='password' value=')[0-9A-Za-z%_-]{65,}");
+  return std::regex_replace(page, token, "$1<token>");
 }
 
 struct Language {
@@ -205,7 +212,8 @@ TEST(Utf8CharsetTest, LegacyBoardsUnchangedOnAUtf8Site) {
       CgiResult before = get(legacy, std::string("db=b") + page);
       CgiResult after = get(utf8, std::string("db=b") + page);
       EXPECT_EQ(after.status, before.status) << b.charset << page;
-      EXPECT_EQ(withoutCpuTime(after.out), withoutCpuTime(before.out)) << b.charset << page;
+      EXPECT_EQ(withoutTokens(withoutCpuTime(after.out)), withoutTokens(withoutCpuTime(before.out)))
+          << b.charset << page;
       EXPECT_TRUE(contains("\n" + after.out, "\nContent-type: text/html\n\n")) << b.charset << page;
     }
     removeSite(legacy);
