@@ -326,7 +326,7 @@ TEST_F(SpamTest, BanListAddressesAndWords) {
 
 TEST_F(SpamTest, CenterEditsTheBanListOnlyWhenTheSiteNamesOne) {
   auto center = [&](const std::string& body) {
-    return postForm(site, "", body + "&password=" + cryptHash("4817"), "PalaverAdmin.cgi");
+    return postForm(site, "", body + "&password=4817", "PalaverAdmin.cgi");
   };
   EXPECT_FALSE(contains(center("mode=message").body(), "cBanList"));
   site.keys["BanList"] = "banlist.txt";
