@@ -77,7 +77,9 @@ void restoreSite() {
 // board's directory would show here).
 void checkLayout() {
   static const std::set<std::string> kRoot = {"Palaver.conf", "Palaver.secret", "data", "logs", "bin", "message", "pristine"};
-  static const std::set<std::string> kData = {"test", "test.db", "mail", "mail.db", "fresh", "fresh.db"};
+  // Each board: its upload directory, its database and its order index.
+  static const std::set<std::string> kData = {"test",  "test.db",  "test.db.idx",  "mail", "mail.db",
+                                              "mail.db.idx", "fresh", "fresh.db", "fresh.db.idx"};
   for (const auto& entry : fs::directory_iterator(_site.dir))
     if (!kRoot.count(entry.path().filename().string())) fuzz::fail("new file in the site directory");
   for (const auto& entry : fs::directory_iterator(_site.dir + "/data"))

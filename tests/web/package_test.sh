@@ -58,12 +58,20 @@ if [ -x "$build_dir/bin/palaver" ]; then
   [ -x /usr/bin/palaver ] && ok "installed /usr/bin/palaver" || fail "missing /usr/bin/palaver"
 fi
 
-# ---- every library the programs load comes from a package named in Depends
+# ---- every library the programs name (their own NEEDED entries; what those
+# libraries need in turn their packages declare) comes from a package named
+# in Depends
 depends=$(dpkg-query -W -f='${Depends}' palaver)
 depends_names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/^ *//; s/[ (].*//' | sort -u)
 programs=(/usr/lib/cgi-bin/palaver/Palaver.cgi /usr/lib/cgi-bin/palaver/PalaverAdmin.cgi)
 [ -x /usr/bin/palaver ] && programs+=(/usr/bin/palaver)
-for lib in $(ldd "${programs[@]}" | awk '/=> \// { print $3 } /^\t\// { print $1 }' | sort -u); do
+direct_libs() {
+  local program=$1 needed
+  for needed in $(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    ldd "$program" | awk -v n="$needed" '$1 == n && $3 ~ /^\// { print $3 }'
+  done
+}
+for lib in $(for p in "${programs[@]}"; do direct_libs "$p"; done | sort -u); do
   real=$(readlink -f "$lib")
   owner=""
   for candidate in "$lib" "$real" "/usr$real" "${real#/usr}"; do
