@@ -212,7 +212,12 @@ CgiResult runCgi(const Site& site, const std::string& program, const Env& env,
       "PATH=/usr/bin:/bin"};
   // The programs see the test's own time zone, so dates computed here match theirs.
   if (const char* tz = getenv("TZ")) envStrings.push_back(std::string("TZ=") + tz);
-  for (auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  // A value the test gives replaces the default or inherited one: a program
+  // reads the first of two equal names.
+  for (auto& [k, v] : env) {
+    std::erase_if(envStrings, [&k](const std::string& e) { return e.compare(0, k.size() + 1, k + "=") == 0; });
+    envStrings.push_back(k + "=" + v);
+  }
   if (const char* asan = getenv("ASAN_OPTIONS")) envStrings.push_back(std::string("ASAN_OPTIONS=") + asan);
   if (const char* ubsan = getenv("UBSAN_OPTIONS")) envStrings.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
 

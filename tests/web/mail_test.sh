@@ -147,8 +147,8 @@ check_message "$poster_user" "$poster_mail"
 # ---- a UTF-8 board: MIME messages with encoded words, read by a mail parser
 post_board=mailutf8
 rm -f "/var/mail/$admin_user" "/var/mail/$poster_user"
-curl -s -o /dev/null --data "mode=rm_db&db=$post_board&password=$root_hash" "$base/cgi-bin/PalaverAdmin.cgi"
-curl -s -o /dev/null --data "mode=create&db=$post_board&password=$root_hash" "$base/cgi-bin/PalaverAdmin.cgi"
+curl -s -o /dev/null --data-urlencode "password=$root_pw" --data "mode=rm_db&db=$post_board" "$base/cgi-bin/PalaverAdmin.cgi"
+curl -s -o /dev/null --data-urlencode "password=$root_pw" --data "mode=create&db=$post_board" "$base/cgi-bin/PalaverAdmin.cgi"
 python3 "$project/scripts/configure-board.py" "$cgi_dir" "$post_board" \
   --set cPassword=mailpw --set cPassword2=mailpw --set cLanguage=korean --set cCharSet=utf-8 \
   --set cAdminName="게시판 관리자" --set cAdminEmail="$admin_mail" \
