@@ -7,6 +7,7 @@ Needs Debian's /usr/bin/python3 with python3-gdbm (dbm.gnu).
 
 import ctypes
 import ctypes.util
+import functools
 import dbm.gnu
 import os
 import shutil
@@ -122,9 +123,16 @@ CONF_NAMES = [
 TIME_OUT = b"Time Out!!! Please, try Again."
 
 
+@functools.lru_cache(maxsize=None)
+def system_library(name, fallback):
+    """A system library, looked up once: find_library runs ldconfig, which
+    costs tens of milliseconds on a machine with many libraries."""
+    return ctypes.CDLL(ctypes.util.find_library(name) or fallback)
+
+
 def crypt_hash(password, salt="pl"):
     """Traditional DES crypt of the system's crypt library."""
-    lib = ctypes.CDLL(ctypes.util.find_library("crypt") or "libcrypt.so.1")
+    lib = system_library("crypt", "libcrypt.so.1")
     lib.crypt.restype = ctypes.c_char_p
     lib.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
     return lib.crypt(password.encode(), salt.encode()).decode()
@@ -315,7 +323,7 @@ def split_response(out):
 
 def needs_recovery(path):
     """True when gdbm opens the file but reports it structurally damaged."""
-    lib = ctypes.CDLL(ctypes.util.find_library("gdbm") or "libgdbm.so.6")
+    lib = system_library("gdbm", "libgdbm.so.6")
     lib.gdbm_open.restype = ctypes.c_void_p
     lib.gdbm_open.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
                               ctypes.c_void_p]
