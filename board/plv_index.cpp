@@ -244,6 +244,15 @@ struct Built {
   std::vector<std::string> p, t;  // encoded chunks
 };
 
+// True when every listed number lies in 1..lastNum, the range the chunks
+// cover; build() needs it (a board whose counter lags behind its articles is
+// served by the full pass and left to the check).
+bool numbersFit(const std::vector<ParentEntry>& listed, int lastNum) {
+  for (const ParentEntry& e : listed)
+    if (e.num < 1 || e.num > lastNum) return false;
+  return true;
+}
+
 // The chunks of the order of listed (newest first, as scanArticles gives it).
 Built build(const std::vector<ParentEntry>& listed, int lastNum) {
   const size_t k = chunksFor(lastNum);
@@ -309,7 +318,7 @@ bool writeFresh(const std::string& dbPath, int lastNum, const std::vector<Parent
   mode_t mode;
   if (!fileId(dbPath, id, &mode)) return false;
   const std::string path = orderIndexPath(dbPath);
-  if (!indexable(lastNum, listed.size())) {
+  if (!indexable(lastNum, listed.size()) || !numbersFit(listed, lastNum)) {
     unlink(path.c_str());
     return false;
   }
@@ -724,7 +733,8 @@ void commitOrderIndexChange() {
       writer.next.state = kStateClean;
       writer.next.file = writer.id;
       written = written && writer.file.store("h", encodeHeader(writer.next));
-    } else if (writer.mode == WriterState::Mode::List && indexable(lastNum, writer.listed.size())) {
+    } else if (writer.mode == WriterState::Mode::List && indexable(lastNum, writer.listed.size()) &&
+               numbersFit(writer.listed, lastNum)) {
       Built b = build(writer.listed, lastNum);
       written = writeBuilt(writer.file, b, writer.old, writer.id);
     } else if (writer.mode == WriterState::Mode::None && writer.old->lastNum == lastNum) {
@@ -801,7 +811,8 @@ bool verifyOrderIndex(const std::string& dbPath, std::vector<std::string>& probl
       report(path + ": counts " + std::to_string(h->total) + " articles, the records " +
              std::to_string(listed.size()));
   }
-  if (h && h->lastNum == lastNum && h->chunks.size() == chunksFor(lastNum)) {
+  if (!numbersFit(listed, lastNum)) report(path + ": articles numbered above conf.LastNum cannot be indexed");
+  if (h && h->lastNum == lastNum && h->chunks.size() == chunksFor(lastNum) && numbersFit(listed, lastNum)) {
     // Article by article, then the two orders position by position.
     Built want = build(listed, lastNum);
     std::vector<Triple> have, should;

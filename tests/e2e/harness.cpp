@@ -215,8 +215,9 @@ CgiResult runCgi(const Site& site, const std::string& program, const Env& env,
   // A value the test gives replaces the default or inherited one: a program
   // reads the first of two equal names.
   for (auto& [k, v] : env) {
-    std::erase_if(envStrings, [&k](const std::string& e) { return e.compare(0, k.size() + 1, k + "=") == 0; });
-    envStrings.push_back(k + "=" + v);
+    const std::string prefix = k + "=";
+    std::erase_if(envStrings, [&prefix](const std::string& e) { return e.starts_with(prefix); });
+    envStrings.push_back(prefix + v);
   }
   if (const char* asan = getenv("ASAN_OPTIONS")) envStrings.push_back(std::string("ASAN_OPTIONS=") + asan);
   if (const char* ubsan = getenv("UBSAN_OPTIONS")) envStrings.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
