@@ -33,28 +33,13 @@ const std::string kInputStyle = "font-family:" + kDotum +
 const std::string kButton25 =
     "cursor:hand; height:25px; border-width:1; border-style:ridge; border-color:#d0d0d0; background-color:#dfdfdf;";
 
-std::string urlEncode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 std::string formBody(const Fields& fields) {
   std::string body;
   for (const auto& [name, value] : fields) {
     if (!body.empty()) body += '&';
-    body += urlEncode(name) + "=" + urlEncode(value);
+    body += queryValue(name) + "=" + queryValue(value);
   }
   return body;
 }
@@ -302,7 +287,7 @@ TEST_F(AdminTest, WrongOrLongPasswordsShowThePageAgainWithoutMessage) {
   // A typed wrong password, a long value that is no stored hash, and the
   // stored hash's typed form sent as "password" longer than 8 characters.
   for (std::string password : {std::string("wrong"), std::string("adminadminadmin"), hash + "x"}) {
-    CgiResult r = get(site, "db=b1&mode=admin&password=" + urlEncode(password));
+    CgiResult r = get(site, "db=b1&mode=admin&password=" + queryValue(password));
     EXPECT_EQ(r.status, 0) << password;
     EXPECT_TRUE(contains(r.body(), "value=\"Execute &#39;admin&#39; operation\"")) << password;
     EXPECT_FALSE(contains(r.body(), "Confirm Error Message")) << password;
@@ -321,8 +306,8 @@ TEST_F(AdminTest, TypedPasswordOpensTheFormWhichCarriesATokenOn) {
   EXPECT_TRUE(contains(r.body(),
                        "  alert('Thank you for your visiting master Admin. How about your condition.');\n"));
   // The token opens the form again; the stored hash does not.
-  EXPECT_TRUE(contains(get(site, "db=b1&mode=admin&password=" + urlEncode(token)).body(), "value='adminsave'"));
-  CgiResult byHash = get(site, "db=b1&mode=admin&password=" + urlEncode(hash));
+  EXPECT_TRUE(contains(get(site, "db=b1&mode=admin&password=" + queryValue(token)).body(), "value='adminsave'"));
+  CgiResult byHash = get(site, "db=b1&mode=admin&password=" + queryValue(hash));
   EXPECT_TRUE(contains(byHash.body(), "value=\"Execute &#39;admin&#39; operation\""));
   EXPECT_FALSE(contains(byHash.body(), "value='adminsave'"));
 }

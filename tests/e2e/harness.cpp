@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -408,4 +409,19 @@ std::string cookieFrom(const CgiResult& r, const std::string& name) {
   if (at == std::string::npos) return "";
   at += prefix.size();
   return head.substr(at, head.find_first_of(";\n", at) - at);
+}
+
+std::string queryValue(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
 }

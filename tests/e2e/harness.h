@@ -80,6 +80,8 @@ void addArticle(const Site& site, const std::string& board, int num, int thread,
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 std::string cryptHash(const std::string& password, const std::string& salt = "pl");
+// A request value percent-encoded: letters and digits kept, every other byte "%XX".
+std::string queryValue(const std::string& s);
 // True when haystack contains needle.
 bool contains(const std::string& haystack, const std::string& needle);
 

@@ -21,21 +21,6 @@ namespace {
 
 const std::string kCenter = "PalaverAdmin.cgi";
 
-std::string urlEncode(const std::string& s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 int permissions(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return -1;
@@ -84,7 +69,7 @@ class SessionTest : public ::testing::Test {
   // program stores it today.
   void post(const std::string& db, const std::string& password) {
     CgiResult r = postForm(site, "", "db=" + db + "&mode=writesave&pName=p&pEmail=&pSubject=s&pText=t&pPassword=" +
-                                         urlEncode(password));
+                                         queryValue(password));
     ASSERT_TRUE(isRedirect(r)) << r.out;
   }
   // The page token a typed password earns on a board.
@@ -118,8 +103,8 @@ TEST_F(SessionTest, StoredHashesOfTheDatabaseOpenNothing) {
       for (std::string mode : {"admin", "adminsave", "sync", "delete", "modify", "modifysave"}) {
         for (int num : {1, 2}) {
           std::string query = "db=b1&mode=" + mode + "&num=" + std::to_string(num);
-          CgiResult asField = board(query + "&password=" + urlEncode(hash));
-          CgiResult asCookie = board(query, {{"HTTP_COOKIE", "PASSWORD=" + urlEncode(hash)}});
+          CgiResult asField = board(query + "&password=" + queryValue(hash));
+          CgiResult asCookie = board(query, {{"HTTP_COOKIE", "PASSWORD=" + queryValue(hash)}});
           for (const CgiResult* r : {&asField, &asCookie}) {
             EXPECT_TRUE(passwordPage(*r, mode)) << round << " " << hash << " " << query << "\n" << r->out;
             EXPECT_FALSE(settingsForm(*r));
@@ -142,19 +127,19 @@ TEST_F(SessionTest, PalaverAdminConfOpensNothing) {
   const std::string root = readFile(site.dir + "/PalaverAdmin.conf");
   ASSERT_EQ(root.substr(0, 3), "$y$");
   for (std::string mode : {"list", "config", "message", "newpass", "rm_db"}) {
-    CgiResult r = center("db=b1&mode=" + mode + "&password=" + urlEncode(root));
+    CgiResult r = center("db=b1&mode=" + mode + "&password=" + queryValue(root));
     EXPECT_TRUE(isLoginForm(r)) << mode;
     EXPECT_FALSE(isCatalogue(r)) << mode;
   }
   EXPECT_TRUE(fs::exists(dbPath(site, "b1")));
   // Nor does it stand in for the root's authority over a board.
   for (std::string mode : {"admin", "sync"}) {
-    CgiResult r = board("db=b1&mode=" + mode + "&password=" + urlEncode(root));
+    CgiResult r = board("db=b1&mode=" + mode + "&password=" + queryValue(root));
     EXPECT_TRUE(passwordPage(r, mode)) << mode;
   }
   // An older DES file: its hash is no password either.
   writeFile(site.dir + "/PalaverAdmin.conf", cryptHash("4817", "pl"));
-  EXPECT_TRUE(isLoginForm(center("password=" + urlEncode(cryptHash("4817", "pl")))));
+  EXPECT_TRUE(isLoginForm(center("password=" + queryValue(cryptHash("4817", "pl")))));
 }
 
 TEST_F(SessionTest, PagesAndUrlsCarryTokensNeverHashes) {
@@ -162,9 +147,9 @@ TEST_F(SessionTest, PagesAndUrlsCarryTokensNeverHashes) {
   const std::string root = readFile(site.dir + "/PalaverAdmin.conf");
   const std::string boardHash = records()["conf.Password"];
   EXPECT_FALSE(contains(page, root));
-  EXPECT_FALSE(contains(page, urlEncode(root)));
+  EXPECT_FALSE(contains(page, queryValue(root)));
   EXPECT_FALSE(contains(page, boardHash));
-  EXPECT_FALSE(contains(page, urlEncode(boardHash)));
+  EXPECT_FALSE(contains(page, queryValue(boardHash)));
   EXPECT_FALSE(contains(page, "4817"));
   CgiResult form = board("db=b1&mode=admin&password=admin");
   ASSERT_TRUE(settingsForm(form));
@@ -187,7 +172,7 @@ TEST_F(SessionTest, CatalogueButtonsOpenTheBoardForTheRootOnly) {
   // The settings form CONF opened saves with the token it carries.
   std::string token = formPassword(form.body());
   ASSERT_GT(token.size(), 64u);
-  std::string save = "db=b1&mode=adminsave&password=" + urlEncode(token) +
+  std::string save = "db=b1&mode=adminsave&password=" + queryValue(token) +
                      "&cPassword=&cPassword2=&cAdminName=Root&cAdminEmail=root%40example.com";
   for (const char* field : {"cTitle", "cMessage", "cHomeUrl", "cHomeTarget", "cBackUrl", "cBackTarget",
                             "cMailToAdmin", "cMailToSender", "cLanguage", "cCharSet", "cListOrder",
@@ -258,10 +243,10 @@ TEST_F(SessionTest, TokensAreRefusedOutsideTheirScope) {
   ASSERT_GT(centerToken.size(), 64u);
 
   // Where each works.
-  EXPECT_TRUE(settingsForm(board("db=b1&mode=admin&password=" + urlEncode(admin))));
-  EXPECT_TRUE(contains(board("db=b1&mode=modify&num=1&password=" + urlEncode(poster)).body(), "modifysave"));
+  EXPECT_TRUE(settingsForm(board("db=b1&mode=admin&password=" + queryValue(admin))));
+  EXPECT_TRUE(contains(board("db=b1&mode=modify&num=1&password=" + queryValue(poster)).body(), "modifysave"));
   EXPECT_TRUE(settingsForm(board("db=b2&mode=admin", {{"HTTP_COOKIE", "PASSWORD=" + cookie}})));
-  EXPECT_TRUE(isCatalogue(center("password=" + urlEncode(centerToken))));
+  EXPECT_TRUE(isCatalogue(center("password=" + queryValue(centerToken))));
 
   struct Case {
     std::string query;
@@ -279,14 +264,14 @@ TEST_F(SessionTest, TokensAreRefusedOutsideTheirScope) {
       {"db=b1&mode=sync", centerToken},
   };
   for (const Case& c : cases) {
-    CgiResult r = board(c.query + "&password=" + urlEncode(c.token));
+    CgiResult r = board(c.query + "&password=" + queryValue(c.token));
     EXPECT_TRUE(contains(r.body(), "value=\"Execute &#39;")) << c.query << "\n" << r.out;
   }
   // A page token sent as the cookie is no cookie.
-  EXPECT_TRUE(passwordPage(board("db=b1&mode=admin", {{"HTTP_COOKIE", "PASSWORD=" + urlEncode(admin)}}), "admin"));
+  EXPECT_TRUE(passwordPage(board("db=b1&mode=admin", {{"HTTP_COOKIE", "PASSWORD=" + queryValue(admin)}}), "admin"));
   // No board token, and not the cookie, opens the Center.
   for (const std::string& token : {admin, poster, cookie})
-    EXPECT_TRUE(isLoginForm(center("password=" + urlEncode(token))));
+    EXPECT_TRUE(isLoginForm(center("password=" + queryValue(token))));
   EXPECT_TRUE(records().count("2.Thread"));
   EXPECT_TRUE(records("b2").count("1.Thread"));
 }
@@ -300,9 +285,9 @@ TEST_F(SessionTest, OneAlteredByteIsRefused) {
   };
   for (double where : {0.0, 0.1, 0.5, 0.99}) {
     std::size_t at = static_cast<std::size_t>(where * static_cast<double>(admin.size()));
-    EXPECT_TRUE(passwordPage(board("db=b1&mode=admin&password=" + urlEncode(alter(admin, at))), "admin")) << at;
+    EXPECT_TRUE(passwordPage(board("db=b1&mode=admin&password=" + queryValue(alter(admin, at))), "admin")) << at;
     at = static_cast<std::size_t>(where * static_cast<double>(centerToken.size()));
-    EXPECT_TRUE(isLoginForm(center("password=" + urlEncode(alter(centerToken, at))))) << at;
+    EXPECT_TRUE(isLoginForm(center("password=" + queryValue(alter(centerToken, at))))) << at;
   }
 }
 
@@ -311,9 +296,9 @@ TEST_F(SessionTest, APasswordChangeEndsTheOldTokens) {
   const std::string admin = boardToken("db=b1&mode=admin&password=admin");
   const std::string page = catalogue();
   const std::string conf = catalogueQuery(page, "conf", "b1");
-  CgiResult form = board("db=b1&mode=admin&password=" + urlEncode(admin));
+  CgiResult form = board("db=b1&mode=admin&password=" + queryValue(admin));
   ASSERT_TRUE(settingsForm(form));
-  std::string body = "db=b1&mode=adminsave&password=" + urlEncode(formPassword(form.body())) +
+  std::string body = "db=b1&mode=adminsave&password=" + queryValue(formPassword(form.body())) +
                      "&cPassword=second&cPassword2=second&cAdminName=A&cAdminEmail=a%40example.com";
   for (std::string name : {"Title", "Message", "HomeUrl", "HomeTarget", "BackUrl", "BackTarget",
                                   "MailToAdmin", "MailToSender", "Language", "CharSet", "ListOrder",
@@ -330,7 +315,7 @@ TEST_F(SessionTest, APasswordChangeEndsTheOldTokens) {
   body += "&conMouseOverBgColor=x";
   ASSERT_TRUE(isRedirect(postForm(site, "", body)));
   EXPECT_TRUE(hashMatches("second", records()["conf.Password"]));
-  EXPECT_TRUE(passwordPage(board("db=b1&mode=admin&password=" + urlEncode(admin)), "admin"));
+  EXPECT_TRUE(passwordPage(board("db=b1&mode=admin&password=" + queryValue(admin)), "admin"));
   EXPECT_TRUE(passwordPage(board(conf), "admin"));  // the root's token named the old hash too
   EXPECT_TRUE(passwordPage(board("db=b1&mode=admin&password=admin"), "admin"));
   EXPECT_TRUE(settingsForm(board("db=b1&mode=admin&password=second")));
@@ -338,9 +323,9 @@ TEST_F(SessionTest, APasswordChangeEndsTheOldTokens) {
   // A poster who gives the article a new password.
   post("b1", "first");
   const std::string poster = boardToken("db=b1&mode=modify&num=1&password=first");
-  ASSERT_TRUE(isRedirect(postForm(site, "", "db=b1&mode=modifysave&num=1&password=" + urlEncode(poster) +
+  ASSERT_TRUE(isRedirect(postForm(site, "", "db=b1&mode=modifysave&num=1&password=" + queryValue(poster) +
                                                 "&pName=p&pEmail=&pSubject=s&pText=t&pPassword=later")));
-  EXPECT_TRUE(passwordPage(board("db=b1&mode=delete&num=1&password=" + urlEncode(poster)), "delete"));
+  EXPECT_TRUE(passwordPage(board("db=b1&mode=delete&num=1&password=" + queryValue(poster)), "delete"));
   EXPECT_TRUE(records().count("1.Thread"));
   EXPECT_TRUE(isRedirect(board("db=b1&mode=delete&num=1&password=later")));
 
@@ -349,9 +334,9 @@ TEST_F(SessionTest, APasswordChangeEndsTheOldTokens) {
   const std::string oldCenter = formPassword(before);
   const std::string oldSync = catalogueQuery(before, "sync", "b2");
   CgiResult changed = postForm(site, "", "mode=newpasssave&cPassword=r00t&cPassword2=r00t&password=" +
-                                             urlEncode(oldCenter), kCenter);
+                                             queryValue(oldCenter), kCenter);
   ASSERT_TRUE(isCatalogue(changed)) << changed.out;
-  EXPECT_TRUE(isLoginForm(center("password=" + urlEncode(oldCenter))));
+  EXPECT_TRUE(isLoginForm(center("password=" + queryValue(oldCenter))));
   EXPECT_TRUE(passwordPage(board(oldSync), "sync"));
   EXPECT_TRUE(compacted(board(catalogueQuery(changed.out, "sync", "b2"))));
 }
