@@ -10,6 +10,13 @@
 # the programs run as www-data and the checks make sure of it.
 # Screenshots go to test-output/browser/. Exit status non-zero on any failure.
 #
+#
+#   scripts/web-test.sh [--only PART[,PART...]]
+#
+# PART: lighttpd (curl checks, links, mail, browser), apache, nginx, package;
+# default all, in that order. Parts are independent (own sites, own ports),
+# so scripts/test.sh runs them as separate stages side by side.
+#
 # Environment: PALAVER_BUILD_DIR (default build/), PALAVER_KEEP_SITE=1 keeps
 # the scratch sites for inspection, PALAVER_TEST_PORT first port tried
 # (default 18080; the servers take the free ports from there on).
@@ -17,6 +24,20 @@ set -euo pipefail
 project=$(cd "$(dirname "$0")/.." && pwd)
 cd "$project"
 build_dir=${PALAVER_BUILD_DIR:-$project/build}
+parts="lighttpd apache nginx package"
+case "${1:-}" in
+  --only) parts=${2//,/ } ;;
+  --only=*) parts=${1#--only=}; parts=${parts//,/ } ;;
+  "") ;;
+  *) echo "web-test.sh: unknown argument $1" >&2; exit 2 ;;
+esac
+for part in $parts; do
+  case "$part" in
+    lighttpd|apache|nginx|package) ;;
+    *) echo "web-test.sh: no part $part (lighttpd apache nginx package)" >&2; exit 2 ;;
+  esac
+done
+want() { [[ " $parts " == *" $1 "* ]]; }
 
 # ---- packages
 SUDO=""
@@ -35,12 +56,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
     "${missing[@]}" >/dev/null
 fi
-if [ ! -d tests/browser/node_modules/playwright-core ]; then
+if want lighttpd && [ ! -d tests/browser/node_modules/playwright-core ]; then
   (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
-# ---- build
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
+# ---- build (configured only when new, so a build directory that
+# scripts/test.sh configured keeps its options)
+[ -f "$build_dir/CMakeCache.txt" ] ||
+  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build_dir" --target Palaver PalaverAdmin -j "$(nproc)"
 
 # ---- a scratch site on a free port
@@ -72,40 +95,44 @@ cleanup() {
   done
 }
 trap cleanup EXIT
-free_port
-new_site
-export PALAVER_SITE=$site PALAVER_PORT=$port
-scripts/serve.sh --background --no-deps --no-build
-base=http://127.0.0.1:$port
-
 status=0
-echo "== Web server checks (curl, lighttpd)"
-PALAVER_WEB_USER=$web_user tests/web/curl_test.sh "$base" "$site" demo "$max_kb" || status=1
 
-echo "== Links of the demo site (linkchecker)"
-tests/web/link_test.sh "$base" demo || status=1
+if want lighttpd; then
+  free_port
+  new_site
+  export PALAVER_SITE=$site PALAVER_PORT=$port
+  scripts/serve.sh --background --no-deps --no-build
+  base=http://127.0.0.1:$port
 
-echo "== Notification mail through exim4"
-if [ "$(id -u)" -eq 0 ]; then
-  tests/web/mail_test.sh "$base" "$site" || status=1
-else
-  echo "skipped: the mail test needs root (it adds local users and a mail domain)"
+  echo "== Web server checks (curl, lighttpd)"
+  PALAVER_WEB_USER=$web_user tests/web/curl_test.sh "$base" "$site" demo "$max_kb" || status=1
+
+  echo "== Links of the demo site (linkchecker)"
+  tests/web/link_test.sh "$base" demo || status=1
+
+  echo "== Notification mail through exim4"
+  if [ "$(id -u)" -eq 0 ]; then
+    tests/web/mail_test.sh "$base" "$site" || status=1
+  else
+    echo "skipped: the mail test needs root (it adds local users and a mail domain)"
+  fi
+
+  echo "== Browser tests (chromium)"
+  rm -rf test-output/browser
+  # The UTF-8 boards are created in the Center with the initial root password,
+  # so that test runs before board.test.mjs changes it.
+  (cd tests/browser && PALAVER_URL=$base PALAVER_DEMO_BOARD=demo \
+     PALAVER_SHOTS="$project/test-output/browser" \
+     node --test --test-concurrency=1 utf8.test.mjs) || status=1
+  (cd tests/browser && PALAVER_URL=$base PALAVER_DEMO_BOARD=demo \
+     PALAVER_SHOTS="$project/test-output/browser" \
+     node --test --test-concurrency=1 xss.test.mjs board.test.mjs spam.test.mjs) || status=1
+
+  PALAVER_SITE=$site scripts/serve.sh stop
 fi
 
-echo "== Browser tests (chromium)"
-rm -rf test-output/browser
-# The UTF-8 boards are created in the Center with the initial root password,
-# so that test runs before board.test.mjs changes it.
-(cd tests/browser && PALAVER_URL=$base PALAVER_DEMO_BOARD=demo \
-   PALAVER_SHOTS="$project/test-output/browser" \
-   node --test --test-concurrency=1 utf8.test.mjs) || status=1
-(cd tests/browser && PALAVER_URL=$base PALAVER_DEMO_BOARD=demo \
-   PALAVER_SHOTS="$project/test-output/browser" \
-   node --test --test-concurrency=1 xss.test.mjs board.test.mjs spam.test.mjs) || status=1
-
-PALAVER_SITE=$site scripts/serve.sh stop
-
 for server in apache nginx; do
+  want "$server" || continue
   echo "== Web server checks (curl, $server)"
   free_port
   new_site
@@ -120,8 +147,10 @@ for server in apache nginx; do
   PALAVER_SITE=$site scripts/serve.sh stop
 done
 
-echo "== The Debian package"
-if [ "$(id -u)" -eq 0 ]; then
+want package && echo "== The Debian package"
+if ! want package; then
+  :
+elif [ "$(id -u)" -eq 0 ]; then
   free_port
   cmake --build "$build_dir" -j "$(nproc)"
   tests/web/package_test.sh "$build_dir" "$port" || status=1
@@ -129,5 +158,5 @@ else
   echo "skipped: installing the package needs root"
 fi
 
-if [ "$status" = 0 ]; then echo "Web tests passed."; else echo "Web tests FAILED."; fi
+if [ "$status" = 0 ]; then echo "Web tests passed ($parts)."; else echo "Web tests FAILED ($parts)."; fi
 exit "$status"

@@ -138,6 +138,24 @@ def crypt_hash(password, salt="pl"):
     return lib.crypt(password.encode(), salt.encode()).decode()
 
 
+@functools.lru_cache(maxsize=None)
+def light_hash(password):
+    """A yescrypt hash of the lowest cost, for fixtures whose password
+    checks are not what a test measures: the programs verify it by the same
+    path as a hash of the default cost (which takes a hundred milliseconds
+    or more per check), and do not replace it at the next login as they do
+    a DES hash. One hash per password and process."""
+    lib = system_library("crypt", "libcrypt.so.1")
+    lib.crypt_gensalt.restype = ctypes.c_char_p
+    lib.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int]
+    lib.crypt.restype = ctypes.c_char_p
+    lib.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    setting = lib.crypt_gensalt(b"$y$", 1, None, 0)
+    if not setting:
+        raise OSError("libcrypt cannot make a yescrypt setting")
+    return lib.crypt(password.encode(), setting).decode()
+
+
 class Site:
     """A site directory: Palaver.conf with every key, data/, logs/,
     message/ with header, tail and mail files, bin/sendmail stand-in."""

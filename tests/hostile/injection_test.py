@@ -2,9 +2,9 @@
 """Injection sweep over both programs.
 
 Hostile values go into every request value and every stored record a page
-shows; each page is parsed with html5lib and checked against the same page
-rendered with a harmless twin of the value (same length, same line breaks,
-the dangerous bytes replaced by 'x'):
+shows; each page is parsed by an HTML5 parser and checked against the same
+page rendered with a harmless twin of the value (same length, same line
+breaks, the dangerous bytes replaced by 'x'):
 
   * the element/attribute structure (tag names and attribute names in
     document order) is the same, and the header block has the same lines;
@@ -21,23 +21,37 @@ article text on a board whose HtmlAccept is "true". For those the payload
 may add markup on the pages that show them as HTML, never inside a form
 (where they are edited as values).
 
-Usage: injection_test.py [--bin DIR] [--quick] [--keep] [-v]
+The pages are produced and checked by a pool of worker processes (--jobs,
+default one per processor), each task one independent part of the sweep
+with its own scratch site; findings come out in the same order whatever the
+number of workers. The parser is html5-parser (python3-html5-parser, the
+HTML5 parsing algorithm in C) by default, or html5lib (python3-html5lib,
+pure Python) with --parser html5lib. Both get the same decoded text: the
+charset the page declares, else windows-1252. With the fast parser, a fixed
+sample of the hostile pages (one in --cross-check, chosen by label) is
+parsed by html5lib as well, and any difference in structure or findings
+between the two parsers is a failure.
+
+Usage: injection_test.py [--bin DIR] [--quick] [--parser html5_parser|html5lib]
+                         [--jobs N] [--cross-check N] [--only STEPS] [--findings FILE]
+                         [--keep] [-v]
 Exit status 0 when every check passes.
 """
 
 import argparse
+import codecs
+import multiprocessing
 import os
 import re
 import sys
 import time
 import urllib.parse
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import html5lib  # noqa: E402  (Debian python3-html5lib)
-
 from common import (Site, article_records, board_records, crypt_hash,  # noqa: E402
-                    split_response, write_db, CONF_NAMES)
+                    light_hash, split_response, write_db, CONF_NAMES)
 
 # ---------------------------------------------------------------- payloads
 
@@ -120,9 +134,45 @@ def js_single_string_ok(value):
     return True
 
 
-def decode_body(body, charset_hint=None):
-    return html5lib.parse(body, treebuilder="etree", namespaceHTMLElements=False,
-                          **({"transport_encoding": charset_hint} if charset_hint else {}))
+# The parser of the sweep: "html5_parser" or "html5lib" (set by main()
+# before the workers start).
+PARSER = "html5_parser"
+# One hostile page in CROSS_CHECK (0: none) is parsed by both parsers.
+CROSS_CHECK = 0
+
+# Charset labels that browsers read as windows-1252.
+CHARSET_ALIASES = {"iso-8859-1": "windows-1252", "latin1": "windows-1252",
+                   "us-ascii": "windows-1252", "ascii": "windows-1252"}
+
+
+def page_text(body, charset_hint=None):
+    """The page as text, decoded the same way for every parser: by the
+    charset the page declares, else as windows-1252; a byte that does not
+    decode becomes U+FFFD."""
+    label = (charset_hint or "windows-1252").strip().lower()
+    label = CHARSET_ALIASES.get(label, label)
+    try:
+        codecs.lookup(label)
+    except LookupError:
+        label = "windows-1252"
+    return body.decode(label, "replace")
+
+
+def parse_text(text, parser=None):
+    """The document's root element (<html>), an ElementTree-like tree:
+    el.tag (a string for elements; comments have a function as tag),
+    el.attrib, el.text, iteration over children, el.iter(tag)."""
+    parser = parser or PARSER
+    if parser == "html5lib":
+        import html5lib  # Debian python3-html5lib
+        return html5lib.parse(text, treebuilder="etree", namespaceHTMLElements=False)
+    import html5_parser  # Debian python3-html5-parser
+    # Names kept as the page has them (no XML sanitising), as html5lib does.
+    return html5_parser.parse(text, treebuilder="lxml", sanitize_names=False)
+
+
+def decode_body(body, charset_hint=None, parser=None):
+    return parse_text(page_text(body, charset_hint), parser)
 
 
 def walk(root):
@@ -240,13 +290,11 @@ class Result:
         self.headers, self.body = split_response(out)
         self._doc = None
 
-    def doc(self):
+    def doc(self, parser=None):
+        if parser and parser != PARSER:
+            return decode_body(self.body, charset_of(self.headers, self.body), parser)
         if self._doc is None:
-            cs = charset_of(self.headers, self.body)
-            try:
-                self._doc = decode_body(self.body, cs)
-            except LookupError:
-                self._doc = decode_body(self.body)
+            self._doc = decode_body(self.body, charset_of(self.headers, self.body))
         return self._doc
 
     def header_names(self):
@@ -264,6 +312,7 @@ class Sweep:
         self.failures = []
         self.notes = []
         self.pages = 0
+        self.cross_checked = 0
         self.covered = {}  # field -> set of pages where it changed the page
 
     def cover(self, field, page):
@@ -308,11 +357,32 @@ class Sweep:
                               "marker checks only)" % (label, hostile.status, harmless.status))
         if hostile.status not in (0, 1) or harmless.status not in (0, 1):
             problems.append("exit status %d / %d" % (hostile.status, harmless.status))
+        if CROSS_CHECK and PARSER != "html5lib" and \
+                zlib.crc32(label.encode()) % CROSS_CHECK == 0:
+            self.cross_checked += 1
+            problems += parser_differences(hostile, set(exempt_codes))
         for p in problems:
             self.failures.append("%s: %s" % (label, p))
         if self.verbose and problems:
             print("FAIL", label, problems[:3], file=sys.stderr)
         return not problems
+
+
+def parser_differences(result, exempt_codes):
+    """The page's structure and findings by html5lib against those by the
+    fast parser: any difference means the two parsers would not judge the
+    sweep alike."""
+    fast = result.doc()
+    slow = result.doc("html5lib")
+    out = []
+    sa, sb = structure(fast), structure(slow)
+    if sa != sb:
+        out.append("parsers disagree on the structure: %s (%s / html5lib)"
+                   % (first_difference(sa, sb), PARSER))
+    fa, fb = marker_findings(fast, exempt_codes), marker_findings(slow, exempt_codes)
+    if fa != fb:
+        out.append("parsers disagree on the findings: %r / html5lib %r" % (fa[:3], fb[:3]))
+    return out
 
 
 def first_difference(sa, sb):
@@ -367,12 +437,33 @@ SWITCHES = ["UnderlinedLink", "NameFirst", "ArticleNumber", "VirtualNumber", "Fo
             "DisplayAddress", "UploadEnable", "TypeIcon", "HideSearch", "HighLightArticle",
             "Nobr"]
 
+REQUEST_FIELDS = ["db", "mode", "page", "num", "ftype", "fname", "fsubject", "ftext", "fval",
+                  "backdepth", "date", "password", "pName", "pEmail", "pSubject", "pText",
+                  "pPassword", "month", "year"]
+POSTED_FIELDS = ["pName", "pSubject", "pText", "pAttachFile"]
+CENTER_FIELDS = ["conf-comment", "conf-value", "board-hash", "board-writemode", "board-date",
+                 "board-filesize", "board-file", "log-line", "site-head", "site-tail",
+                 "mail-head", "mail-tail", "req-db", "req-mode", "req-password"]
+
+# Every field gets a short code that the payload carries ("xinjf12"), so a
+# finding names its field. The codes are fixed here, the same in every
+# worker process and every run.
 FIELD_CODES = {}
+for _field in (["article." + f for f in ARTICLE_TEXT_FIELDS + ARTICLE_NUMBER_FIELDS] +
+               ["conf." + c for c in CONF_NAMES] +
+               ["request." + f for f in REQUEST_FIELDS] +
+               ["cookie." + c for c in ("NAME", "EMAIL", "PASSWORD")] +
+               ["cookie-set." + f for f in ("pName", "pEmail", "password")] +
+               ["post." + f for f in POSTED_FIELDS] +
+               ["center." + f for f in CENTER_FIELDS]):
+    FIELD_CODES.setdefault(_field, "f%d" % (len(FIELD_CODES) + 1))
 
 
 def field_code(field):
     if field not in FIELD_CODES:
-        FIELD_CODES[field] = "f%d" % (len(FIELD_CODES) + 1)
+        # A field added without a place above: a code from its name, still
+        # the same in every process.
+        return "h%x" % zlib.crc32(field.encode())
     return FIELD_CODES[field]
 
 
@@ -380,8 +471,11 @@ def build_board(site, board, lang, text_for, conf_for=None, html_accept="false",
                 numbers_for=None):
     """The board of the sweep. text_for(field, num) gives a stored article
     value (or None to keep the plain one); conf_for(name) a setting."""
+    # The administrator's hash is a light yescrypt one: checked as fast as
+    # DES, and not rewritten by the first login (a DES hash is, and each
+    # later check of a default-cost hash takes a tenth of a second or more).
     conf = {"Language": lang, "HtmlAccept": html_accept, "ArticlesPerPage": "3",
-            "UploadEnable": "true", "Password": crypt_hash(ADMIN)}
+            "UploadEnable": "true", "Password": light_hash(ADMIN)}
     if conf_for:
         for name in SHOWN_CONF + EXEMPT_CONF:
             v = conf_for(name)
@@ -437,172 +531,172 @@ def run_pages(site, board, pages, extra_env=None, cookies=None):
     return out
 
 
-def sweep_stored(sw, payloads, langs):
+def sweep_stored(sw, lang, html_accept, pname, template):
     """Article records and settings hold the payload; every page is
     compared with the same board holding the harmless twins."""
-    for lang in langs:
-        for html_accept in ("false", "true"):
-            for pname, template in payloads:
-                def text_value(field, num, make):
-                    return make(make_payload(template, field_code("article." + field)))
+    def text_value(field, num, make):
+        return make(make_payload(template, field_code("article." + field)))
 
-                def number_value(field, num, make):
-                    return make(make_payload(template, field_code("article." + field)))
+    def number_value(field, num, make):
+        return make(make_payload(template, field_code("article." + field)))
 
-                def conf_value(name, make):
-                    if name in EXEMPT_CONF:
-                        return None
-                    return make(make_payload(template, field_code("conf." + name)))
+    def conf_value(name, make):
+        if name in EXEMPT_CONF:
+            return None
+        return make(make_payload(template, field_code("conf." + name)))
 
-                results = {}
-                for kind, make in (("hostile", lambda v: v), ("twin", twin)):
-                    site = Site(sw.bin_dir)
-                    try:
-                        build_board(site, "b", lang,
-                                    lambda f, n, make=make: text_value(f, n, make),
-                                    conf_for=lambda c, make=make: conf_value(c, make),
-                                    html_accept=html_accept)
-                        build_board(site, "n", lang, None,
-                                    numbers_for=lambda f, n, make=make: number_value(f, n, make))
-                        # Article values again with every display switch on
-                        # and then off, the settings plain.
-                        for board, switch in (("t", "true"), ("f", "false")):
-                            build_board(site, board, lang,
-                                        lambda f, n, make=make: text_value(f, n, make),
-                                        conf_for=lambda c, switch=switch:
-                                            switch if c in SWITCHES else None,
-                                        html_accept=html_accept)
-                        results[kind] = tuple(run_pages(site, board, BOARD_PAGES)
-                                              for board in ("b", "n", "t", "f"))
-                    finally:
-                        if not sw.keep:
-                            site.remove()
-                exempt = {field_code("article.Text")} if html_accept == "true" else set()
-                for i, board in enumerate(("b", "n", "t", "f")):
-                    for page in results["hostile"][i]:
-                        label = "stored %s board=%s lang=%s HtmlAccept=%s payload=%s page=%s" % (
-                            "numbers" if board == "n" else "text+settings", board, lang,
-                            html_accept, pname, page)
-                        sw.compare(label, results["hostile"][i][page], results["twin"][i][page],
-                                   exempt_codes=exempt if board != "n" else (),
-                                   structural=not (board != "n" and exempt))
-            if html_accept == "true":
-                continue
-        for f in ARTICLE_TEXT_FIELDS:
-            sw.cover("article." + f, "list/read/reply/modify (%s)" % lang)
-        for f in ARTICLE_NUMBER_FIELDS:
-            sw.cover("article." + f, "list/read/reply/modify (%s)" % lang)
-        for c in SHOWN_CONF:
-            sw.cover("conf." + c, "every board page (%s)" % lang)
+    results = {}
+    for kind, make in (("hostile", lambda v: v), ("twin", twin)):
+        site = Site(sw.bin_dir)
+        try:
+            build_board(site, "b", lang,
+                        lambda f, n, make=make: text_value(f, n, make),
+                        conf_for=lambda c, make=make: conf_value(c, make),
+                        html_accept=html_accept)
+            build_board(site, "n", lang, None,
+                        numbers_for=lambda f, n, make=make: number_value(f, n, make))
+            # Article values again with every display switch on
+            # and then off, the settings plain.
+            for board, switch in (("t", "true"), ("f", "false")):
+                build_board(site, board, lang,
+                            lambda f, n, make=make: text_value(f, n, make),
+                            conf_for=lambda c, switch=switch:
+                                switch if c in SWITCHES else None,
+                            html_accept=html_accept)
+            results[kind] = tuple(run_pages(site, board, BOARD_PAGES)
+                                  for board in ("b", "n", "t", "f"))
+        finally:
+            if not sw.keep:
+                site.remove()
+    exempt = {field_code("article.Text")} if html_accept == "true" else set()
+    for i, board in enumerate(("b", "n", "t", "f")):
+        for page in results["hostile"][i]:
+            label = "stored %s board=%s lang=%s HtmlAccept=%s payload=%s page=%s" % (
+                "numbers" if board == "n" else "text+settings", board, lang,
+                html_accept, pname, page)
+            sw.compare(label, results["hostile"][i][page], results["twin"][i][page],
+                       exempt_codes=exempt if board != "n" else (),
+                       structural=not (board != "n" and exempt))
+    for f in ARTICLE_TEXT_FIELDS:
+        sw.cover("article." + f, "list/read/reply/modify (%s)" % lang)
+    for f in ARTICLE_NUMBER_FIELDS:
+        sw.cover("article." + f, "list/read/reply/modify (%s)" % lang)
+    for c in SHOWN_CONF:
+        sw.cover("conf." + c, "every board page (%s)" % lang)
 
 
-def sweep_exempt_settings(sw, payloads):
+def sweep_exempt_settings(sw, pname, template):
     """Header, tail, title and caption are HTML on the board's pages, but
     values in the settings form."""
-    for pname, template in payloads:
-        results = {}
-        for kind, make in (("hostile", lambda v: v), ("twin", twin)):
-            site = Site(sw.bin_dir)
-            try:
-                build_board(site, "b", "english", None,
-                            conf_for=lambda c, make=make: (
-                                make(make_payload(template, field_code("conf." + c)))
-                                if c in EXEMPT_CONF else None))
-                results[kind] = run_pages(site, "b", [("admin-form", [("mode", "admin"),
-                                                                      ("password", ADMIN)]),
-                                                      ("list", [("mode", "list")])])
-            finally:
-                if not sw.keep:
-                    site.remove()
-        exempt = {field_code("conf." + c) for c in EXEMPT_CONF}
-        sw.compare("stored exempt settings payload=%s page=admin-form" % pname,
-                   results["hostile"]["admin-form"], results["twin"]["admin-form"],
-                   exempt_codes=exempt, form_only=True)
-        sw.compare("stored exempt settings payload=%s page=list" % pname,
-                   results["hostile"]["list"], results["twin"]["list"],
-                   exempt_codes=exempt, structural=False)
+    results = {}
+    for kind, make in (("hostile", lambda v: v), ("twin", twin)):
+        site = Site(sw.bin_dir)
+        try:
+            build_board(site, "b", "english", None,
+                        conf_for=lambda c, make=make: (
+                            make(make_payload(template, field_code("conf." + c)))
+                            if c in EXEMPT_CONF else None))
+            results[kind] = run_pages(site, "b", [("admin-form", [("mode", "admin"),
+                                                                  ("password", ADMIN)]),
+                                                  ("list", [("mode", "list")])])
+        finally:
+            if not sw.keep:
+                site.remove()
+    exempt = {field_code("conf." + c) for c in EXEMPT_CONF}
+    sw.compare("stored exempt settings payload=%s page=admin-form" % pname,
+               results["hostile"]["admin-form"], results["twin"]["admin-form"],
+               exempt_codes=exempt, form_only=True)
+    sw.compare("stored exempt settings payload=%s page=list" % pname,
+               results["hostile"]["list"], results["twin"]["list"],
+               exempt_codes=exempt, structural=False)
     for c in EXEMPT_CONF:
         sw.cover("conf." + c, "settings form (HTML by design elsewhere)")
-
-
-REQUEST_FIELDS = ["db", "mode", "page", "num", "ftype", "fname", "fsubject", "ftext", "fval",
-                  "backdepth", "date", "password", "pName", "pEmail", "pSubject", "pText",
-                  "pPassword", "month", "year"]
 
 
 MULTIBYTE_PAYLOADS = ("euc-kr-invalid", "sjis-invalid", "close-sq", "js-sq")
 
 
-def sweep_request(sw, payloads, langs):
-    """One request value at a time holds the payload; the board is plain.
-    Korean and Japanese boards get the byte-sequence payloads and two
+def request_payloads(payloads, lang, langs):
+    """Korean and Japanese boards get the byte-sequence payloads and two
     breakouts (the escaping does not depend on the language)."""
-    all_payloads = payloads
-    for lang in langs:
-        payloads = all_payloads if lang == langs[0] else \
-            [p for p in all_payloads if p[0] in MULTIBYTE_PAYLOADS]
-        site = Site(sw.bin_dir)
-        try:
-            build_board(site, "b", lang, None)
-            base = run_pages(site, "b", BOARD_PAGES)
-            for page, params in BOARD_PAGES:
-                for field in REQUEST_FIELDS:
-                    for pname, template in payloads:
-                        value = make_payload(template, field_code("request." + field))
-                        results = {}
-                        for kind, v in (("hostile", value), ("twin", twin(value))):
-                            p = [(k, x) for k, x in params if k != field] + [(field, v)]
-                            db = [x for k, x in p if k == "db"]
-                            if field == "db":
-                                query = q(p)
-                            else:
-                                query = q([("db", "b")] + p)
-                            st, o, _ = site.get(query)
-                            results[kind] = Result(st, o)
-                        if CPU_RE.sub(b"", results["hostile"].body) == \
-                                CPU_RE.sub(b"", base[page].body) and \
-                                CPU_RE.sub(b"", results["twin"].body) == \
-                                CPU_RE.sub(b"", base[page].body):
-                            continue  # the value changed nothing on this page
-                        sw.cover("request." + field, page)
-                        sw.compare("request %s=%s lang=%s page=%s" % (field, pname, lang, page),
-                                   results["hostile"], results["twin"])
-            # Cookies and the user agent.
+    if lang == langs[0]:
+        return payloads
+    return [p for p in payloads if p[0] in MULTIBYTE_PAYLOADS]
+
+
+def sweep_request(sw, lang, page, payloads):
+    """One request value at a time holds the payload on one page; the board
+    is plain."""
+    params = dict(BOARD_PAGES)[page]
+    site = Site(sw.bin_dir)
+    try:
+        build_board(site, "b", lang, None)
+        base = run_pages(site, "b", [(page, params)])
+        for field in REQUEST_FIELDS:
             for pname, template in payloads:
-                for cookie in ("NAME", "EMAIL", "PASSWORD"):
-                    value = make_payload(template, field_code("cookie." + cookie))
-                    results = {}
-                    for kind, v in (("hostile", value), ("twin", twin(value))):
-                        enc = urllib.parse.quote(v, safe="")
-                        results[kind] = run_pages(site, "b", [("write", [("mode", "write")]),
-                                                              ("admin", [("mode", "admin")])],
-                                                  cookies=cookie + "=" + enc)
-                    for page in results["hostile"]:
-                        sw.compare("cookie %s=%s page=%s" % (cookie, pname, page),
-                                   results["hostile"][page], results["twin"][page])
-                    sw.cover("cookie." + cookie, "write, admin")
-                # A posted name, e-mail and password come back as cookies.
-                for field in ("pName", "pEmail", "password"):
-                    value = make_payload(template, field_code("cookie-set." + field))
-                    results = {}
-                    for kind, v in (("hostile", value), ("twin", twin(value))):
-                        st, o, _ = site.get(q([("db", "b"), ("mode", "write"), (field, v)]))
-                        results[kind] = Result(st, o)
-                    sw.compare("set-cookie from %s=%s" % (field, pname),
-                               results["hostile"], results["twin"])
-                    sw.cover("request." + field, "Set-Cookie header")
-                ua = make_payload(template, "ua")
-                for kind, v in (("hostile", ua), ("twin", twin(ua))):
-                    site.get(q([("db", "b")]), extra_env={"HTTP_USER_AGENT": v,
-                                                          "REMOTE_HOST": v})
-            st = run_pages(site, "b", [("stat", [("mode", "stat")])])["stat"]
-            sw.pages += 1
-            for p in marker_findings(st.doc(), set()):
-                sw.failures.append("stat page after hostile user agents: " + p)
-            sw.cover("env.HTTP_USER_AGENT/REMOTE_HOST", "access log -> stat")
-        finally:
-            if not sw.keep:
-                site.remove()
+                value = make_payload(template, field_code("request." + field))
+                results = {}
+                for kind, v in (("hostile", value), ("twin", twin(value))):
+                    p = [(k, x) for k, x in params if k != field] + [(field, v)]
+                    if field == "db":
+                        query = q(p)
+                    else:
+                        query = q([("db", "b")] + p)
+                    st, o, _ = site.get(query)
+                    results[kind] = Result(st, o)
+                if CPU_RE.sub(b"", results["hostile"].body) == \
+                        CPU_RE.sub(b"", base[page].body) and \
+                        CPU_RE.sub(b"", results["twin"].body) == \
+                        CPU_RE.sub(b"", base[page].body):
+                    continue  # the value changed nothing on this page
+                sw.cover("request." + field, page)
+                sw.compare("request %s=%s lang=%s page=%s" % (field, pname, lang, page),
+                           results["hostile"], results["twin"])
+    finally:
+        if not sw.keep:
+            site.remove()
+
+
+def sweep_request_extras(sw, lang, payloads):
+    """Cookies, the values posted back as cookies, and the user agent."""
+    site = Site(sw.bin_dir)
+    try:
+        build_board(site, "b", lang, None)
+        for pname, template in payloads:
+            for cookie in ("NAME", "EMAIL", "PASSWORD"):
+                value = make_payload(template, field_code("cookie." + cookie))
+                results = {}
+                for kind, v in (("hostile", value), ("twin", twin(value))):
+                    enc = urllib.parse.quote(v, safe="")
+                    results[kind] = run_pages(site, "b", [("write", [("mode", "write")]),
+                                                          ("admin", [("mode", "admin")])],
+                                              cookies=cookie + "=" + enc)
+                for page in results["hostile"]:
+                    sw.compare("cookie %s=%s page=%s" % (cookie, pname, page),
+                               results["hostile"][page], results["twin"][page])
+                sw.cover("cookie." + cookie, "write, admin")
+            # A posted name, e-mail and password come back as cookies.
+            for field in ("pName", "pEmail", "password"):
+                value = make_payload(template, field_code("cookie-set." + field))
+                results = {}
+                for kind, v in (("hostile", value), ("twin", twin(value))):
+                    st, o, _ = site.get(q([("db", "b"), ("mode", "write"), (field, v)]))
+                    results[kind] = Result(st, o)
+                sw.compare("set-cookie from %s=%s" % (field, pname),
+                           results["hostile"], results["twin"])
+                sw.cover("request." + field, "Set-Cookie header")
+            ua = make_payload(template, "ua")
+            for kind, v in (("hostile", ua), ("twin", twin(ua))):
+                site.get(q([("db", "b")]), extra_env={"HTTP_USER_AGENT": v,
+                                                      "REMOTE_HOST": v})
+        st = run_pages(site, "b", [("stat", [("mode", "stat")])])["stat"]
+        sw.pages += 1
+        for p in marker_findings(st.doc(), set()):
+            sw.failures.append("stat page after hostile user agents: " + p)
+        sw.cover("env.HTTP_USER_AGENT/REMOTE_HOST", "access log -> stat")
+    finally:
+        if not sw.keep:
+            site.remove()
 
 
 def sweep_posting(sw, payloads):
@@ -681,6 +775,10 @@ def sweep_center(sw, payloads):
             site = Site(sw.bin_dir, extra_conf_lines=[b"# " + val("conf-comment"),
                                                       b"SiteNote = " + val("conf-value")])
             try:
+                # The root password file the Center would make from
+                # InitialRootPassword at its first request, with a light hash.
+                site.write_file("PalaverAdmin.conf", light_hash(root).encode())
+                os.chmod(os.path.join(site.dir, "PalaverAdmin.conf"), 0o600)
                 build_board(site, "b", "english", None)
                 # A board whose stored hash and write mode are hostile.
                 recs = board_records()
@@ -732,18 +830,82 @@ def sweep_center(sw, payloads):
         sw.cover("center." + f, "catalogue, login, message, config, newpass, create/rm errors")
 
 
+STEPS = ("stored", "exempt", "request", "posting", "center", "boardname")
+
+
+def sweep_tasks(payloads, langs):
+    """The sweep cut into independent tasks (step, function, arguments),
+    the longest first so that the workers finish together."""
+    tasks = []
+    for page, _ in BOARD_PAGES:
+        tasks.append(("request", sweep_request, (langs[0], page, payloads)))
+    for lang in langs:
+        for html_accept in ("false", "true"):
+            for pname, template in payloads:
+                tasks.append(("stored", sweep_stored, (lang, html_accept, pname, template)))
+    for payload in payloads:
+        tasks.append(("center", sweep_center, ([payload],)))
+    for lang in langs:
+        tasks.append(("request", sweep_request_extras,
+                      (lang, request_payloads(payloads, lang, langs))))
+    for lang in langs[1:]:
+        for page, _ in BOARD_PAGES:
+            tasks.append(("request", sweep_request,
+                          (lang, page, request_payloads(payloads, lang, langs))))
+    for pname, template in payloads:
+        tasks.append(("exempt", sweep_exempt_settings, (pname, template)))
+    for payload in payloads:
+        tasks.append(("posting", sweep_posting, ([payload],)))
+    tasks.append(("boardname", sweep_board_name, ()))
+    return tasks
+
+
+# The worker's settings, inherited from the parent process.
+WORKER = {}
+
+
+def run_task(numbered):
+    """Runs one task in a fresh Sweep; returns what the parent merges."""
+    index, (step, func, args) = numbered
+    sw = Sweep(WORKER["bin"], WORKER["verbose"], WORKER["keep"])
+    started = time.time()
+    func(sw, *args)
+    return (index, step, time.time() - started, sw.failures, sw.notes, sw.pages,
+            sw.cross_checked, sw.covered)
+
+
 def main():
+    global PARSER, CROSS_CHECK
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default="build/bin")
     ap.add_argument("--quick", action="store_true", help="a few payloads, english only")
     ap.add_argument("--keep", action="store_true", help="keep the site directories")
-    ap.add_argument("--only", default="", help="comma list: stored,exempt,request,posting,center,boardname")
+    ap.add_argument("--only", default="", help="comma list: " + ",".join(STEPS))
+    ap.add_argument("--parser", choices=("html5_parser", "html5lib"), default="html5_parser",
+                    help="html5_parser (python3-html5-parser, C) or html5lib (pure Python)")
+    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 1,
+                    help="worker processes (default: one per processor)")
+    ap.add_argument("--cross-check", type=int, default=40, metavar="N",
+                    help="with html5_parser, one hostile page in N (chosen by its label) "
+                         "is parsed by html5lib too and both must agree; 0: none")
+    ap.add_argument("--findings", metavar="FILE",
+                    help="write every failure, one a line, to FILE (for comparing runs)")
     ap.add_argument("-v", "--verbose", action="store_true")
     args = ap.parse_args()
     for prog in ("Palaver.cgi", "PalaverAdmin.cgi"):
         if not os.access(os.path.join(args.bin, prog), os.X_OK):
             print("injection_test: %s/%s is missing" % (args.bin, prog), file=sys.stderr)
             return 2
+    PARSER = args.parser
+    CROSS_CHECK = args.cross_check if PARSER != "html5lib" else 0
+    try:
+        parse_text("<p>")
+        if CROSS_CHECK:
+            parse_text("<p>", "html5lib")
+    except ImportError as e:
+        print("injection_test: %s (install python3-html5-parser and python3-html5lib)" % e,
+              file=sys.stderr)
+        return 2
     payloads = PAYLOADS
     langs = ["english", "korean", "japanese"]
     if args.quick:
@@ -751,23 +913,43 @@ def main():
                                                      "euc-kr-invalid", "overlong")]
         langs = ["english"]
     only = set(filter(None, args.only.split(",")))
-    sw = Sweep(args.bin, args.verbose, args.keep)
+    unknown = only - set(STEPS)
+    if unknown:
+        print("injection_test: unknown steps %s" % ",".join(sorted(unknown)), file=sys.stderr)
+        return 2
+    tasks = [t for t in sweep_tasks(payloads, langs) if not only or t[0] in only]
+    WORKER.update({"bin": args.bin, "verbose": args.verbose, "keep": args.keep})
     started = time.time()
-    steps = [("stored", lambda: sweep_stored(sw, payloads, langs)),
-             ("exempt", lambda: sweep_exempt_settings(sw, payloads)),
-             ("request", lambda: sweep_request(sw, payloads, langs)),
-             ("posting", lambda: sweep_posting(sw, payloads)),
-             ("center", lambda: sweep_center(sw, payloads)),
-             ("boardname", lambda: sweep_board_name(sw))]
-    for name, step in steps:
-        if only and name not in only:
-            continue
-        t = time.time()
-        step()
-        print("injection: %-8s done in %.0f s, %d failures so far" % (name, time.time() - t,
-                                                                     len(sw.failures)))
-    print("injection: %d pages parsed in %.0f s, %d payloads" % (sw.pages, time.time() - started,
-                                                                  len(payloads)))
+    jobs = max(1, args.jobs)
+    print("injection: %d tasks, %d payloads, %d worker%s, parser %s%s"
+          % (len(tasks), len(payloads), jobs, "s" if jobs > 1 else "", PARSER,
+             ", html5lib cross-check of 1 page in %d" % CROSS_CHECK if CROSS_CHECK else ""))
+    sys.stdout.flush()
+    if jobs == 1:
+        done = [run_task(t) for t in enumerate(tasks)]
+    else:
+        # fork: the workers inherit the settings above.
+        with multiprocessing.get_context("fork").Pool(jobs) as pool:
+            done = list(pool.imap_unordered(run_task, list(enumerate(tasks)), chunksize=1))
+    done.sort(key=lambda d: d[0])
+    sw = Sweep(args.bin, args.verbose, args.keep)
+    step_seconds = {}
+    for _, step, seconds, failures, notes, pages, cross_checked, covered in done:
+        step_seconds[step] = step_seconds.get(step, 0) + seconds
+        sw.failures += failures
+        sw.notes += notes
+        sw.pages += pages
+        sw.cross_checked += cross_checked
+        for field, where in covered.items():
+            sw.covered.setdefault(field, set()).update(where)
+    if args.findings:
+        with open(args.findings, "w") as f:
+            f.writelines(line.replace("\n", "\\n") + "\n" for line in sw.failures)
+    for step in STEPS:
+        if step in step_seconds:
+            print("injection: %-9s %6.0f s of worker time" % (step, step_seconds[step]))
+    print("injection: %d pages parsed in %.0f s, %d payloads, %d pages also parsed by html5lib"
+          % (sw.pages, time.time() - started, len(payloads), sw.cross_checked))
     print("injection: fields covered:")
     for field in sorted(sw.covered):
         print("  %-40s %s" % (field, ", ".join(sorted(sw.covered[field]))[:150]))
@@ -785,6 +967,11 @@ def main():
                 continue
             seen.add(key)
             print("  " + f[:400])
+        codes = sorted({c for f in sw.failures for c in re.findall(r"xinj([a-z0-9]+)", f)})
+        names = {code: field for field, code in FIELD_CODES.items()}
+        if codes:
+            print("injection: field codes: " +
+                  ", ".join("%s=%s" % (c, names.get(c, "?")) for c in codes))
         return 1
     print("injection: PASS")
     return 0
