@@ -97,7 +97,7 @@ report() {
   t=$1
   log="$build/artifacts/fuzz_$t.log"
   echo "== fuzz_$t (${seconds}s, max_len $(max_len "$t"), $(grep -m1 -o 'Seed: [0-9]*' "$log" || echo 'no seed'))"
-  if [ "$(cat "$scratch/$t.status")" = 0 ]; then
+  if [ "$(cat "$scratch/$t.status" 2>/dev/null || echo 1)" = 0 ]; then
     grep -E '^#[0-9]+[[:space:]]+DONE' "$log" || true
   else
     echo "   FAILED: see $log"

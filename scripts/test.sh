@@ -31,9 +31,13 @@ root=$PWD
 # gets (fuzzing, the load test): nothing runs beside it. Stages start in this
 # order as soon as what they need has passed. A stage that starts servers
 # takes its ports from $PALAVER_TEST_PORT on (a block of 100 of its own).
+# A need written ~NAME only orders: the stage waits for NAME when NAME is
+# part of the run, passed or not, and --stage does not add NAME for it (the
+# sanitizer build waits for the Release build, which most stages need, so
+# that they start sooner).
 STAGES=(
   "release           -          shared  build_dir build -DCMAKE_BUILD_TYPE=Release -DPALAVER_TESTS=ON -DPALAVER_BENCH=ON"
-  "asan              -          shared  build_dir build-asan -DCMAKE_BUILD_TYPE=Debug -DPALAVER_SANITIZE=ON -DPALAVER_TESTS=ON -DPALAVER_BENCH=OFF"
+  "asan              ~release   shared  build_dir build-asan -DCMAKE_BUILD_TYPE=Debug -DPALAVER_SANITIZE=ON -DPALAVER_TESTS=ON -DPALAVER_BENCH=OFF"
   "ctest             release    shared  run_ctest build"
   "hostile-injection release    shared  scripts/hostile.sh --only injection build/bin"
   "web-lighttpd      release    shared  PALAVER_BUILD_DIR=\$PWD/build scripts/web-test.sh --only lighttpd"
@@ -157,7 +161,9 @@ if [ ${#selected[@]} -gt 0 ]; then
     [ -n "${want[$n]:-}" ] && continue
     want[$n]=1
     IFS=, read -r -a deps <<<"${needs[$n]}"
-    todo+=("${deps[@]}")
+    for d in "${deps[@]}"; do
+      [[ $d == "~"* ]] || todo+=("$d")
+    done
   done
 else
   for n in "${names[@]}"; do want[$n]=1; done
@@ -193,6 +199,15 @@ done
 export PATH=$tools:$PATH
 
 # ---------------------------------------------------------------- run
+# Each stage in a process group of its own, stopped as a whole when the
+# test command is interrupted.
+set -m
+stop_stages() {
+  local p
+  for p in "${pid_of[@]}"; do kill -TERM -- "-$p" 2>/dev/null || true; done
+  exit 130
+}
+trap stop_stages INT TERM
 started=$(date +%s)
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 elapsed() { echo $(( $(date +%s) - started )); }
@@ -263,6 +278,12 @@ ready() {  # 0: may start now; 1: not yet; 2: never (a need failed)
   local n=$1 d
   IFS=, read -r -a deps <<<"${needs[$n]}"
   for d in "${deps[@]}"; do
+    if [[ $d == "~"* ]]; then
+      case "${state[${d#\~}]:-passed}" in
+        pending|running) return 1 ;;
+      esac
+      continue
+    fi
     case "${state[$d]:-passed}" in
       passed) ;;
       failed|skipped) return 2 ;;
