@@ -6,11 +6,11 @@
 #
 #   scripts/test.sh                    every stage, short forms
 #   scripts/test.sh --long             every stage, long forms (fuzz, load, crash)
-#   scripts/test.sh --stage NAME ...   only these stages (repeatable; "hostile"
+#   scripts/test.sh --stage NAME       only this stage (repeatable; "hostile"
 #                                      names every hostile-* stage), after the
-#                                      builds they need (up-to-date builds are
+#                                      builds it needs (up-to-date builds are
 #                                      not redone)
-#   scripts/test.sh --skip NAME        every stage but these (repeatable)
+#   scripts/test.sh --skip NAME        every stage but this one (repeatable)
 #   scripts/test.sh --list             the stages, what they need, and commands
 #   scripts/test.sh -v                 stage output on the console as well
 #
