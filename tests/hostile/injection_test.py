@@ -929,8 +929,14 @@ def main():
         done = [run_task(t) for t in enumerate(tasks)]
     else:
         # fork: the workers inherit the settings above.
+        done = []
         with multiprocessing.get_context("fork").Pool(jobs) as pool:
-            done = list(pool.imap_unordered(run_task, list(enumerate(tasks)), chunksize=1))
+            for d in pool.imap_unordered(run_task, list(enumerate(tasks)), chunksize=1):
+                done.append(d)
+                if len(done) * 10 // len(tasks) != (len(done) - 1) * 10 // len(tasks):
+                    print("injection: %d of %d tasks done in %.0f s"
+                          % (len(done), len(tasks), time.time() - started))
+                    sys.stdout.flush()
     done.sort(key=lambda d: d[0])
     sw = Sweep(args.bin, args.verbose, args.keep)
     step_seconds = {}
