@@ -1,7 +1,6 @@
 #include "board/attempt_limit.h"
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
@@ -41,9 +40,9 @@ struct OpenPlace {
   const AttemptStore& store;
   AttemptEntries entries;
   bool open = false;
-  OpenPlace(const AttemptStore& s, const std::string& path, bool siteFile, std::time_t now, long long window)
+  OpenPlace(const AttemptStore& s, const std::string& path, std::time_t now, long long window)
       : store(s) {
-    store.open(path, siteFile);
+    store.open(path);
     open = true;
     entries = store.load();
     pruneAttempts(entries, now, window);
@@ -57,10 +56,6 @@ struct OpenPlace {
   }
   ~OpenPlace() { close(); }
 };
-
-std::string placePath(const SiteConfig& site, const AttemptTarget& target) {
-  return target.board.empty() ? siteAttemptPath(site) : boardDbPath(site, target.board);
-}
 
 [[noreturn]] void refuse(const AttemptTarget& target, long long wait, const AttemptPage& page) {
   if (wait < 1) wait = 1;
@@ -156,18 +151,18 @@ void clearAttempt(AttemptEntries& entries, const std::string& who, const std::st
 }
 
 AttemptTarget boardAdminTarget(const std::string& board) {
-  return {board, "admin", "board " + board + " administrator"};
+  return {board + "/admin", "board " + board + " administrator"};
 }
 
 AttemptTarget articleTarget(const std::string& board, int num) {
-  return {board, std::to_string(num), "board " + board + " article " + std::to_string(num)};
+  return {board + "/" + std::to_string(num), "board " + board + " article " + std::to_string(num)};
 }
 
-AttemptTarget centerTarget() { return {"", "center", "DataBase Center"}; }
+AttemptTarget centerTarget() { return {"center", "DataBase Center"}; }
 
 bool AttemptTicket::allows(const AttemptTarget& target) const {
   for (const AttemptTarget& t : targets)
-    if (t.board == target.board && t.key == target.key) return true;
+    if (t.key == target.key) return true;
   return false;
 }
 
@@ -184,111 +179,45 @@ AttemptTicket beginPasswordAttempt(const SiteConfig& site, const std::vector<Att
     ticket.targets = targets;
     return ticket;
   }
-  const AttemptStore& store = gdbmAttemptStore();
   const std::string who = attemptAddress(remoteAddr());
   const std::time_t now = std::time(nullptr);
   const AttemptTarget& first = targets.front();
-  const bool center = first.board.empty();
-  const std::string sitePath = siteAttemptPath(site);
-  const bool perSite = limits.perSite > 0;
-  const bool perTarget = limits.perTarget > 0;
-
-  // A board's targets live in its database, the site-wide count in the
-  // site's file: an address already out of its site-wide budget is refused
-  // before the board's records are touched.
-  if (!center && perSite) {
-    struct stat st;
-    if (stat(sitePath.c_str(), &st) == 0) {
-      OpenPlace place(store, sitePath, true, now, limits.window);
-      long long wait = attemptWait(place.entries, who, kSiteTarget, limits.perSite, now, limits.window);
-      if (wait > 0) {
-        place.close();
-        refuse(first, wait, page);
-      }
-    }
+  // Both limits are checked and the attempt reserved under one lock.
+  OpenPlace place(gdbmAttemptStore(), siteAttemptPath(site), now, limits.window);
+  long long wait = attemptWait(place.entries, who, first.key, limits.perTarget, now, limits.window);
+  if (wait == 0) wait = attemptWait(place.entries, who, kSiteTarget, limits.perSite, now, limits.window);
+  if (wait > 0) {
+    place.close();
+    refuse(first, wait, page);
   }
-
-  // The targets' own counts (and, for the Center, the site-wide count in the
-  // same file), checked and reserved under one lock.
-  if (perTarget || center) {
-    OpenPlace place(store, placePath(site, first), center, now, limits.window);
-    long long wait = attemptWait(place.entries, who, first.key, limits.perTarget, now, limits.window);
-    if (center && wait == 0)
-      wait = attemptWait(place.entries, who, kSiteTarget, limits.perSite, now, limits.window);
-    if (wait > 0) {
-      place.close();
-      refuse(first, wait, page);
-    }
-    long siteLeft = center ? attemptsLeft(place.entries, who, kSiteTarget, limits.perSite) : LONG_MAX;
-    for (const AttemptTarget& t : targets) {
-      if (&t != &first && (static_cast<long>(ticket.targets.size()) >= siteLeft ||
-                           attemptsLeft(place.entries, who, t.key, limits.perTarget) == 0))
-        continue;
-      ticket.targets.push_back(t);
-      if (perTarget) recordAttempt(place.entries, who, t.key, 1, now);
-    }
-    if (center && perSite) {
-      ticket.siteUnits = static_cast<long>(ticket.targets.size());
-      recordAttempt(place.entries, who, kSiteTarget, ticket.siteUnits, now);
-    }
-    place.save();
-  } else {
-    ticket.targets = targets;
+  const long siteLeft = attemptsLeft(place.entries, who, kSiteTarget, limits.perSite);
+  for (const AttemptTarget& t : targets) {
+    if (&t != &first && (static_cast<long>(ticket.targets.size()) >= siteLeft ||
+                         attemptsLeft(place.entries, who, t.key, limits.perTarget) == 0))
+      continue;
+    ticket.targets.push_back(t);
+    if (limits.perTarget > 0) recordAttempt(place.entries, who, t.key, 1, now);
   }
+  if (limits.perSite > 0) {
+    ticket.siteUnits = static_cast<long>(ticket.targets.size());
+    recordAttempt(place.entries, who, kSiteTarget, ticket.siteUnits, now);
+  }
+  place.save();
   ticket.counted = true;
-  if (center || !perSite) return ticket;
-
-  // The site-wide count of a board's attempt. When another request spent the
-  // address's budget in between, the reservation above is taken back.
-  std::vector<AttemptTarget> dropped;
-  long long wait = 0;
-  {
-    OpenPlace place(store, sitePath, true, now, limits.window);
-    wait = attemptWait(place.entries, who, kSiteTarget, limits.perSite, now, limits.window);
-    long left = attemptsLeft(place.entries, who, kSiteTarget, limits.perSite);
-    if (wait > 0) {
-      dropped = ticket.targets;
-    } else {
-      while (static_cast<long>(ticket.targets.size()) > left) {
-        dropped.push_back(ticket.targets.back());
-        ticket.targets.pop_back();
-      }
-      ticket.siteUnits = static_cast<long>(ticket.targets.size());
-      recordAttempt(place.entries, who, kSiteTarget, ticket.siteUnits, now);
-      place.save();
-    }
-  }
-  if (!dropped.empty() && perTarget) {
-    OpenPlace place(store, placePath(site, first), false, now, limits.window);
-    for (const AttemptTarget& t : dropped) forgetAttempt(place.entries, who, t.key, 1);
-    place.save();
-  }
-  if (wait > 0) refuse(first, wait, page);
   return ticket;
 }
 
 void passwordAccepted(const SiteConfig& site, const AttemptTicket& ticket, const AttemptTarget& target) {
   if (!ticket.counted) return;
   const AttemptLimits limits = attemptLimits(site);
-  const AttemptStore& store = gdbmAttemptStore();
   const std::string who = attemptAddress(remoteAddr());
   const std::time_t now = std::time(nullptr);
-  const bool center = target.board.empty();
-  if (limits.perTarget > 0 || center) {
-    OpenPlace place(store, placePath(site, target), center, now, limits.window);
-    if (limits.perTarget > 0) {
-      for (const AttemptTarget& t : ticket.targets)
-        if (t.key == target.key)
-          clearAttempt(place.entries, who, t.key);
-        else
-          forgetAttempt(place.entries, who, t.key, 1);
-    }
-    if (center) forgetAttempt(place.entries, who, kSiteTarget, ticket.siteUnits);
-    place.save();
-  }
-  if (!center && ticket.siteUnits > 0) {
-    OpenPlace place(store, siteAttemptPath(site), true, now, limits.window);
-    forgetAttempt(place.entries, who, kSiteTarget, ticket.siteUnits);
-    place.save();
-  }
+  OpenPlace place(gdbmAttemptStore(), siteAttemptPath(site), now, limits.window);
+  for (const AttemptTarget& t : ticket.targets)
+    if (t.key == target.key)
+      clearAttempt(place.entries, who, t.key);
+    else
+      forgetAttempt(place.entries, who, t.key, 1);
+  forgetAttempt(place.entries, who, kSiteTarget, ticket.siteUnits);
+  place.save();
 }

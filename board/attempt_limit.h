@@ -6,9 +6,9 @@
 // any hash is computed, until that window has passed; across the whole site
 // one address gets at most PasswordAttemptsPerSite wrong passwords per
 // window. A correct password clears the address's count for its target.
-// Each attempt is counted (reserved) under the writer lock before the hash is
-// computed, so concurrent requests never get past the limit. With both
-// limits 0 nothing here reads or writes a record.
+// Each attempt is counted (reserved) under the writer lock of the site's
+// attempt file before the hash is computed, so concurrent requests never get
+// past the limit. With both limits 0 nothing here reads or writes a record.
 #pragma once
 
 #include <ctime>
@@ -59,10 +59,9 @@ void forgetAttempt(AttemptEntries& entries, const std::string& who, const std::s
 // Removes who's count for target.
 void clearAttempt(AttemptEntries& entries, const std::string& who, const std::string& target);
 
-// A password target. board "" is the Center.
+// A password target.
 struct AttemptTarget {
-  std::string board;
-  std::string key;   // "admin", the article number, "center"
+  std::string key;   // "<board>/admin", "<board>/<article number>", "center"
   std::string name;  // in the log: "board demo administrator", "board demo article 12", "DataBase Center"
 };
 AttemptTarget boardAdminTarget(const std::string& board);
@@ -83,8 +82,8 @@ struct AttemptTicket {
   bool allows(const AttemptTarget& target) const;
 };
 
-// Before a typed password is compared with the stored hashes of targets
-// (all of one board, or the Center): when the first target's limit or the
+// Before a typed password is compared with the stored hashes of targets:
+// when the first target's limit or the
 // address's site-wide limit is spent, ends the request with the refusal
 // (status 429, Retry-After, one log line, exit status 1) without computing
 // any hash. Otherwise counts the attempt as wrong for the first target and
@@ -97,6 +96,7 @@ AttemptTicket beginPasswordAttempt(const SiteConfig& site, const std::vector<Att
 // back what this request counted for the others and for the site.
 void passwordAccepted(const SiteConfig& site, const AttemptTicket& ticket, const AttemptTarget& target);
 
-// "<RealBasePath>/<DataDirectory>/password-attempts": the Center's and the
-// site-wide counts (never a board's name, which has no '-').
+// "<RealBasePath>/<DataDirectory>/password-attempts": every count of the
+// site, beside the boards' databases (never a board's name or database: a
+// board's name has no '-').
 std::string siteAttemptPath(const SiteConfig& site);

@@ -18,11 +18,14 @@ bool digits(const std::string& s, std::size_t max) {
   return true;
 }
 
-void gdbmOpen(const std::string& path, bool createSiteFile) {
-  if (createSiteFile) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 && !DBCreate(path, 0600))
-      hError("Password attempt file(%s) can not be created.", path.c_str());
+void gdbmOpen(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    const std::string dir = path.substr(0, path.rfind('/'));
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      hError("Database directory(%s) not found.", dir.c_str());
+    // Another request may have created it meanwhile.
+    if (!DBCreate(path, 0600) && stat(path.c_str(), &st) != 0) hError("Password attempt file(%s) can not be created.", path.c_str());
   }
   DBOpen(path, DB_WRITER);
 }

@@ -1,8 +1,10 @@
 // Where the counts of wrong passwords are kept (board/attempt_limit.h): a
 // small table of functions, so another store can take the records over. The
 // gdbm backend keeps one record, kAttemptRecord, in the site's attempt file
-// (the Center's and the site-wide counts) and in each board's database (the
-// board's administrator and article counts).
+// (a small gdbm file of its own beside the boards' databases, mode 0600):
+// every board's administrator and article counts, the Center's and the
+// site-wide counts. A file of its own: a login never waits for a board's
+// lock, and both limits are checked under one lock.
 #pragma once
 
 #include <string>
@@ -12,7 +14,7 @@
 // one target since the window began.
 struct AttemptEntry {
   std::string who;     // normalised address, no blanks
-  std::string target;  // "admin", an article number, "center", or "*" (the whole site)
+  std::string target;  // "<board>/admin", "<board>/<number>", "center", or "*" (the whole site)
   long count = 0;
   long long since = 0;  // start of the window, seconds since the epoch
 };
@@ -22,10 +24,10 @@ using AttemptEntries = std::vector<AttemptEntry>;
 inline constexpr const char* kAttemptRecord = "attempt.Recent";
 
 struct AttemptStore {
-  // Opens the counts kept at path (the site's file, created 0600 when
-  // missing, or a board's database) under its writer lock, waiting like
-  // every writer. Failures end the request with an error page.
-  void (*open)(const std::string& path, bool createSiteFile);
+  // Opens the counts kept at path (created 0600 when missing) under its
+  // writer lock, waiting like every writer. Failures end the request with
+  // an error page.
+  void (*open)(const std::string& path);
   // The counts as stored; a line that is not a count is dropped.
   AttemptEntries (*load)();
   // Replaces the stored counts.

@@ -1,6 +1,7 @@
 // Limits on wrong passwords through the real programs: per address and
 // target, per address across the site, the /64 grouping, pruning, the
 // refusal page, its status, header and log line, and the records.
+#include <gdbm.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -90,7 +91,8 @@ TEST_F(AttemptTest, LimitsWithDefaultsAndKeys) {
   for (const Case& c : cases) {
     reset(c.keys);
     EXPECT_EQ(firstRefusal(*this, c.tries), c.refusedAt) << c.what;
-    bool written = boardDb().count("attempt.Recent") || fs::exists(sitePath());
+    bool written = fs::exists(sitePath());
+    EXPECT_FALSE(boardDb().count("attempt.Recent")) << c.what;
     EXPECT_EQ(written, c.recordsKept) << c.what;
     // The administrator at another address is not affected.
     CgiResult other = settings("admin", "198.51.100.9");
@@ -150,7 +152,7 @@ TEST_F(AttemptTest, Slash64AndOtherAddresses) {
   EXPECT_TRUE(refused(settings("x", "2001:db8:1:2:ffff:ffff:ffff:ffff")));
   EXPECT_TRUE(passwordPage(settings("x", "2001:db8:1:3::1")));
   EXPECT_TRUE(passwordPage(settings("x", "192.0.2.1")));
-  EXPECT_TRUE(contains(boardDb()["attempt.Recent"], "2001:db8:1:2::/64 admin 5 "));
+  EXPECT_TRUE(contains(siteDb()["attempt.Recent"], "2001:db8:1:2::/64 test/admin 5 "));
   // An IPv4-mapped address is its IPv4 address.
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(passwordPage(settings("x", "::ffff:192.0.2.1")));
   EXPECT_TRUE(refused(settings("x", "192.0.2.1")));
@@ -231,20 +233,30 @@ TEST_F(AttemptTest, WindowPassesAndOldCountsArePruned) {
     while (std::getline(in, line)) out += line.substr(0, line.rfind(' ') + 1) + std::to_string(start) + "\n";
     return out;
   };
-  writeDb(dbPath(site, "test"), {{"attempt.Recent", aged(boardDb()["attempt.Recent"], 890) +
-                                                       aged("203.0.113.5 admin 5 0\n", 2000)}});
+  writeDb(sitePath(), {{"attempt.Recent", aged(siteDb()["attempt.Recent"], 890) +
+                                             aged("203.0.113.5 test/admin 5 0\n", 2000)}});
   CgiResult r = settings("admin");
   ASSERT_TRUE(refused(r));  // ten seconds left
   EXPECT_TRUE(contains(r.headers(), "Retry-After: 10\n") || contains(r.headers(), "Retry-After: 9\n"));
   EXPECT_TRUE(contains(r.body(), "Please try again in 1 minute."));
-  writeDb(dbPath(site, "test"), {{"attempt.Recent", aged(boardDb()["attempt.Recent"], 900)}});
   writeDb(sitePath(), {{"attempt.Recent", aged(siteDb()["attempt.Recent"], 900)}});
   EXPECT_EQ(settings("admin").status, 0);
   EXPECT_TRUE(passwordPage(settings("x", "192.0.2.3")));
-  std::string record = boardDb()["attempt.Recent"];
+  std::string record = siteDb()["attempt.Recent"];
   EXPECT_EQ(record.find("203.0.113.5"), std::string::npos) << record;
   EXPECT_EQ(record.find("192.0.2.1 "), std::string::npos) << record;
-  EXPECT_TRUE(contains(record, "192.0.2.3 admin 1 "));
+  EXPECT_TRUE(contains(record, "192.0.2.3 test/admin 1 "));
+  EXPECT_TRUE(contains(record, "192.0.2.3 * 1 "));
+}
+
+TEST_F(AttemptTest, SyncNeverWaitsForTheBoardsLock) {
+  // The counts live in a file of their own: a board held by another
+  // request does not hold up the check.
+  GDBM_FILE held = gdbm_open(dbPath(site, "test").c_str(), 0, GDBM_READER, 0, nullptr);
+  ASSERT_NE(held, nullptr);
+  CgiResult r = postForm(site, "", "db=test&mode=sync&password=nope", "Palaver.cgi", from("192.0.2.1"));
+  gdbm_close(held);
+  EXPECT_TRUE(passwordPage(r)) << r.out;
 }
 
 TEST_F(AttemptTest, CountsThatCannotBeStoredAreAnError) {
