@@ -138,6 +138,18 @@ def crypt_hash(password, salt="pl"):
     return lib.crypt(password.encode(), salt.encode()).decode()
 
 
+def yescrypt_hash(password):
+    """A new yescrypt hash (default cost, random salt) of the system's crypt
+    library, as the programs store them."""
+    lib = system_library("crypt", "libcrypt.so.1")
+    lib.crypt_gensalt.restype = ctypes.c_char_p
+    lib.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int]
+    lib.crypt.restype = ctypes.c_char_p
+    lib.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    setting = lib.crypt_gensalt(b"$y$", 0, None, 0)
+    return lib.crypt(password.encode(), setting).decode()
+
+
 class Site:
     """A site directory: Palaver.conf with every key, data/, logs/,
     message/ with header, tail and mail files, bin/sendmail stand-in."""

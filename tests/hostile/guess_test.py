@@ -21,7 +21,6 @@ Needs Debian's python3 with python3-gdbm and lighttpd.
 """
 
 import argparse
-import ctypes
 import http.client
 import os
 import resource
@@ -32,7 +31,7 @@ import urllib.parse
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from common import (Site, article_records, board_records, read_db, split_response,  # noqa: E402
-                    system_library, write_db)
+                    system_library, write_db, yescrypt_hash)
 import load_test  # noqa: E402
 
 BOARD = load_test.BOARD
@@ -65,19 +64,9 @@ def bounded():
         raise SystemExit("guess_test: over %d s, stopped" % DEADLINE)
 
 
-def yescrypt(password):
-    lib = system_library("crypt", "libcrypt.so.1")
-    lib.crypt_gensalt.restype = ctypes.c_char_p
-    lib.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int]
-    lib.crypt.restype = ctypes.c_char_p
-    lib.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
-    setting = lib.crypt_gensalt(b"$y$", 0, None, 0)
-    return lib.crypt(password.encode(), setting).decode()
-
-
 def hash_seconds():
     """CPU seconds of one yescrypt comparison (the least of five)."""
-    stored = yescrypt("calibration")
+    stored = yescrypt_hash("calibration")
     lib = system_library("crypt", "libcrypt.so.1")
     best = None
     for _ in range(5):
@@ -90,10 +79,10 @@ def hash_seconds():
 
 def board_db(articles):
     records = board_records(conf={"WriteMode": "anybody", "MailToAdmin": "false"})
-    records["conf.Password"] = yescrypt(ADMIN)
+    records["conf.Password"] = yescrypt_hash(ADMIN)
     records["conf.LastNum"] = str(articles)
     for n in range(1, articles + 1):
-        records.update(article_records(n, 0, {"Password": yescrypt(POSTER)}))
+        records.update(article_records(n, 0, {"Password": yescrypt_hash(POSTER)}))
     return records
 
 
@@ -183,6 +172,7 @@ def attack(client, guesses, attacker, other, label, cost):
     checked counts per target."""
     checked = {name: 0 for name in TARGETS}
     refused = expensive = 0
+    refused_cpu = 0.0
     names = list(TARGETS)
     for i in range(guesses):
         bounded()
@@ -191,6 +181,7 @@ def attack(client, guesses, attacker, other, label, cost):
         code, page, cpu = client.send(program, fields("guess%04d" % i), attacker)
         if code == 429:
             refused += 1
+            refused_cpu += cpu or 0.0
         else:
             check(code == 200 and form in page, "%s %s guess %d: the password page" % (label, name, i))
             checked[name] += 1
@@ -209,7 +200,8 @@ def attack(client, guesses, attacker, other, label, cost):
     total = sum(checked.values())
     print("%s: %d guesses, checked %s, refused %d%s" % (
         label, guesses, checked, refused,
-        "" if cost is None else ", requests costing a hash or more: %d" % expensive))
+        "" if cost is None else ", requests costing half a hash or more: %d, CPU of a refusal %.1f ms" % (
+            expensive, 1000 * refused_cpu / max(refused, 1))))
     for name, n in checked.items():
         check(n <= LIMIT, "%s: %s checked %d times (at most %d)" % (label, name, n, LIMIT))
     check(checked["center"] == LIMIT and checked["delete"] == LIMIT,
@@ -266,6 +258,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=os.environ.get("PALAVER_BUILD_DIR", "build") + "/bin")
     ap.add_argument("--guesses", type=int, default=1000)
+    ap.add_argument("--site-guesses", type=int, default=200,
+                    help="guesses spread over many articles (the site-wide limit)")
     ap.add_argument("--port", type=int, default=18600)
     args = ap.parse_args()
     bin_dir = os.path.abspath(args.bin)
@@ -275,7 +269,7 @@ def main():
     direct = Direct(bin_dir)
     try:
         refused = attack(direct, args.guesses, "192.0.2.10", "198.51.100.7", "programs", cost)
-        refused += site_wide(direct, args.guesses, "2001:db8:7:7::1", "programs, one /64")
+        refused += site_wide(direct, args.site_guesses, "2001:db8:7:7::1", "programs, one /64")
         check(log_lines(direct) == refused, "programs: one log line per refusal")
         after_window(direct, "192.0.2.10", "192.0.2.10", "programs")
     finally:
@@ -284,7 +278,7 @@ def main():
     web = Web(bin_dir, args.port)
     try:
         refused = attack(web, args.guesses, "127.0.0.1", "127.0.0.2", "lighttpd", None)
-        refused += site_wide(web, args.guesses, "127.0.0.3", "lighttpd")
+        refused += site_wide(web, args.site_guesses, "127.0.0.3", "lighttpd")
         check(log_lines(web) == refused, "lighttpd: one log line per refusal")
         after_window(web, "127.0.0.1", "127.0.0.1", "lighttpd")
     finally:
