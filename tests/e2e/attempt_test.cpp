@@ -3,6 +3,9 @@
 // refusal page, its status, header and log line, and the records.
 #include <gdbm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <ctime>
@@ -268,11 +271,30 @@ TEST_F(AttemptTest, CountsThatCannotBeStoredAreAnError) {
   EXPECT_EQ(center("4817").status, 1);
 }
 
+// The palaver tool in the site directory: exit status and output.
+std::pair<int, std::string> palaverTool(const Site& site, const std::string& args) {
+  std::string command = "cd '" + site.dir + "' && '" + PALAVER_BIN_DIR + "/palaver' " + args + " 2>&1";
+  FILE* p = popen(command.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
 TEST_F(AttemptTest, ToolsReadTheRecords) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(passwordPage(settings("x")));
-  CgiResult list = get(site, "db=test");
-  EXPECT_EQ(list.status, 0);
-  EXPECT_TRUE(contains(list.body(), "subject 2"));
+  ASSERT_TRUE(fs::exists(sitePath()));
+  auto [listStatus, list] = palaverTool(site, "list");
+  EXPECT_EQ(listStatus, 0) << list;
+  EXPECT_TRUE(contains(list, "test"));
+  EXPECT_FALSE(contains(list, "password-attempts")) << list;
+  auto [checkStatus, check] = palaverTool(site, "check test");
+  EXPECT_EQ(checkStatus, 0) << check;
+  CgiResult page = get(site, "db=test");
+  EXPECT_EQ(page.status, 0);
+  EXPECT_TRUE(contains(page.body(), "subject 2"));
   CgiResult centerList = center("4817");
   EXPECT_EQ(centerList.status, 0);
   EXPECT_FALSE(contains(centerList.body(), "password-attempts"));
