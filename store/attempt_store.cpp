@@ -1,3 +1,4 @@
+// The gdbm backend of the wrong-password counts, and the record's text.
 #include "store/attempt_store.h"
 
 #include <sys/stat.h>
@@ -25,7 +26,8 @@ void gdbmOpen(const std::string& path) {
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       hError("Database directory(%s) not found.", dir.c_str());
     // Another request may have created it meanwhile.
-    if (!DBCreate(path, 0600) && stat(path.c_str(), &st) != 0) hError("Password attempt file(%s) can not be created.", path.c_str());
+    if (!DBCreate(path, 0600) && stat(path.c_str(), &st) != 0)
+      hError("Password attempt file(%s) can not be created.", path.c_str());
   }
   DBOpen(path, DB_WRITER);
 }

@@ -281,6 +281,8 @@ def main():
     ap.add_argument("--guessers", type=int, default=0,
                     help="robots guessing the administrator's password (default none)")
     ap.add_argument("--max-guesses", type=int, default=100000, help="per guesser")
+    ap.add_argument("--no-password-limits", action="store_true",
+                    help="PasswordAttempts and PasswordAttemptsPerSite 0: every guess is hashed")
     ap.add_argument("--port", type=int, default=18500)
     ap.add_argument("--articles", type=int, default=30, help="articles before the run")
     ap.add_argument("--max-posts", type=int, default=5000, help="per writer")
@@ -291,6 +293,9 @@ def main():
         return 2
 
     server = Server(os.path.abspath(args.bin), free_port(args.port))
+    if args.no_password_limits:
+        with open(os.path.join(server.cgi, "Palaver.conf"), "a") as f:
+            f.write("PasswordAttempts = 0\nPasswordAttemptsPerSite = 0\n")
     failures = []
     try:
         records = board_records(conf={"Language": "english", "ArticlesPerPage": "10",
@@ -397,7 +402,7 @@ def main():
               % (len(stats.posted), last, sum(stats.views.values())))
         if args.guessers:
             print("load: guesses checked %d, refused with 429 %d" % (stats.ok["guess"], stats.refused))
-            if stats.ok["guess"] > 5:
+            if stats.ok["guess"] > 5 and not args.no_password_limits:
                 failures.append("%d guesses checked from one address (at most 5)" % stats.ok["guess"])
     finally:
         server.stop()
