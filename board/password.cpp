@@ -56,6 +56,14 @@ bool passwordMatches(std::string_view typed, std::string_view stored) {
          sodium_memcmp(hash.data(), stored.data(), stored.size()) == 0;
 }
 
+void passwordDummyCheck(std::string_view typed) {
+  if (!usablePassword(typed)) return;
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn(kHashPrefix, 0, nullptr, 0, setting, sizeof setting)) return;
+  std::string hash = cryptWith(typed, setting);
+  sodium_memzero(hash.data(), hash.size());
+}
+
 bool isOutdatedHash(std::string_view stored) { return stored.substr(0, 3) != kHashPrefix; }
 
 std::string trimStoredPassword(std::string_view text) {

@@ -25,6 +25,11 @@ std::string newPasswordHash(std::string_view typed);
 // empty or unusable stored hash never match.
 bool passwordMatches(std::string_view typed, std::string_view stored);
 
+// Costs what comparing typed with a new hash costs, and matches nothing: the
+// comparison where no stored hash exists (an article that does not exist or
+// has no password), so the time of the answer does not tell.
+void passwordDummyCheck(std::string_view typed);
+
 // True for a hash of the older kind (traditional DES), which an
 // administrator's next successful login replaces.
 bool isOutdatedHash(std::string_view stored);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "board/attempt_limit.h"
 #include "board/lang.h"
 #include "board/password.h"
 #include "board/session.h"
@@ -454,6 +455,28 @@ std::optional<std::string> articleHash(const SiteConfig& site, const BoardReques
   return stored;
 }
 
+// The refusal of a client out of wrong passwords, in the board's language
+// and character set.
+AttemptPage attemptPage(const SiteConfig& site, const BoardConfig& conf) {
+  std::string charset = conf.CharSet.empty() ? site.DefaultCharSet : conf.CharSet;
+  std::string type = "text/html";
+  // Only a plain label goes into the header.
+  if (!charset.empty() &&
+      charset.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.:") ==
+          std::string::npos)
+    type += "; charset=" + charset;
+  const Lang lang = boardLang(conf);
+  return {type, [lang](long minutes) {
+            std::string text = label(lang,
+                                     minutes == 1 ? "Too many wrong passwords from your address. Please try again in {n} minute."
+                                                  : "Too many wrong passwords from your address. Please try again in {n} minutes.",
+                                     "잘못된 비밀번호가 너무 많이 입력되었습니다. {n}분 후에 다시 시도해 주세요.",
+                                     "パスワードの誤りが多すぎます。{n}分後にもう一度お試しください。");
+            text.replace(text.find("{n}"), 3, std::to_string(minutes));
+            return text;
+          }};
+}
+
 // From now on the request carries a token of this scope in place of the
 // password it proved.
 void issueSession(const SiteConfig& site, BoardRequest& req, std::string scope,
@@ -485,14 +508,27 @@ bool upgradeAdminHash(const SiteConfig& site, const BoardRequest& req, BoardConf
 // the poster's of req.num in the modes that act on one article. 0: neither.
 int typedAuthority(const SiteConfig& site, BoardRequest& req, BoardConfig& conf,
                    const std::string& typed) {
-  if (passwordMatches(typed, *conf.Password)) {
+  // Counted before any hash is computed; in the modes that act on one
+  // article the article is the target, and the administrator's password is
+  // compared too while its own limit allows.
+  const AttemptTarget admin = boardAdminTarget(req.db);
+  const AttemptTarget article = articleTarget(req.db, req.num);
+  const AttemptTicket ticket = beginPasswordAttempt(
+      site, posterMode(req) ? std::vector<AttemptTarget>{article, admin} : std::vector<AttemptTarget>{admin},
+      attemptPage(site, conf));
+  if (ticket.allows(admin) && passwordMatches(typed, *conf.Password)) {
+    passwordAccepted(site, ticket, admin);
     if (isOutdatedHash(*conf.Password) && !upgradeAdminHash(site, req, conf, typed)) return 0;
     issueSession(site, req, boardScope(req.db), *conf.Password);
     return PW_ADMIN;
   }
   if (posterMode(req)) {
     std::optional<std::string> stored = articleHash(site, req);
+    // No article, or none with a password: the same work, so the answer's
+    // time does not tell which.
+    if (!stored) passwordDummyCheck(typed);
     if (stored && passwordMatches(typed, *stored)) {
+      passwordAccepted(site, ticket, article);
       issueSession(site, req, posterScope(req.db, req.num), *stored);
       return PW_POSTER;
     }

@@ -42,6 +42,10 @@ class CheckPasswordTest : public ::testing::Test {
     site.AllowDBhtml = "true";
     site.HtmlBasePath = "/palaver";
     site.IconBack = "icon/back.gif";
+    // The outcomes alone: the limits on wrong passwords have tests of their
+    // own (attempt_limit_test.cpp, tests/e2e/attempt_test.cpp).
+    site.PasswordAttempts = "0";
+    site.PasswordAttemptsPerSite = "0";
 
     ASSERT_EQ(DBCreate(boardDbPath(site, "b1"), 0644), 1);
     DBOpen(boardDbPath(site, "b1"), DB_WRITER);

@@ -107,6 +107,9 @@ const Key kOptionalKeys[] = {
     {"SiteUrl", &SiteConfig::SiteUrl},
     {"SessionHours", &SiteConfig::SessionHours},
     {"BanList", &SiteConfig::BanList},
+    {"PasswordAttempts", &SiteConfig::PasswordAttempts},
+    {"PasswordAttemptsPerSite", &SiteConfig::PasswordAttemptsPerSite},
+    {"PasswordAttemptMinutes", &SiteConfig::PasswordAttemptMinutes},
 };
 
 template <std::size_t N>

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "board/attempt_limit.h"
 #include "board/session.h"
 #include "center/adm.h"
 #include "cgikit/error.h"
@@ -26,6 +27,14 @@ bool createMasterFile(const std::string& hash) {
   if (close(fd) != 0) ok = false;
   if (!ok) unlink(kMasterPasswordFile);
   return ok;
+}
+
+// The Center's refusal of a client out of wrong root passwords.
+AttemptPage centerAttemptPage() {
+  return {"text/html", [](long minutes) {
+            return "Too many wrong root passwords from your address. Please try again in " +
+                   std::to_string(minutes) + (minutes == 1 ? " minute." : " minutes.");
+          }};
 }
 
 }  // namespace
@@ -62,7 +71,11 @@ void adm_auth(const SettingsList& list, const SiteConfig& site, CenterRequest& r
     req.sessionExpires = session->expires;
     return;
   }
+  // Counted before the hash is computed (board/attempt_limit.h).
+  const AttemptTarget center = centerTarget();
+  const AttemptTicket ticket = beginPasswordAttempt(site, {center}, centerAttemptPage());
   if (!passwordMatches(req.password, *stored)) adm_authform(site, req);
+  passwordAccepted(site, ticket, center);
   if (isOutdatedHash(*stored)) {
     *stored = newPasswordHash(req.password);
     saveMessage(kMasterPasswordFile, *stored, 0600);

@@ -91,6 +91,11 @@ class SessionTest : public ::testing::Test {
 // ---- what rests on disk lets nobody in ----
 
 TEST_F(SessionTest, StoredHashesOfTheDatabaseOpenNothing) {
+  // Seventy-two wrong passwords a round from one address: the limits on wrong
+  // passwords (tests/e2e/attempt_test.cpp) would refuse most of them unseen.
+  site.keys["PasswordAttempts"] = "0";
+  site.keys["PasswordAttemptsPerSite"] = "0";
+  writeConf(site);
   addArticle(site, "b1", 1, 0, {{"Password", cryptHash("old")}});  // stored before: DES
   post("b1", "fresh1");                                              // stored now: yescrypt
   ASSERT_EQ(records()["2.Password"].substr(0, 3), "$y$");

@@ -79,19 +79,23 @@ void checkLayout() {
   static const std::set<std::string> kRoot = {"Palaver.conf", "Palaver.secret", "data", "logs", "bin", "message", "pristine"};
   // Each board: its upload directory, its database and its order index.
   static const std::set<std::string> kData = {"test",  "test.db",  "test.db.idx",  "mail", "mail.db",
-                                              "mail.db.idx", "fresh", "fresh.db", "fresh.db.idx"};
+                                              "mail.db.idx", "fresh", "fresh.db", "fresh.db.idx",
+                                              "password-attempts"};
   for (const auto& entry : fs::directory_iterator(_site.dir))
     if (!kRoot.count(entry.path().filename().string())) fuzz::fail("new file in the site directory");
   for (const auto& entry : fs::directory_iterator(_site.dir + "/data"))
     if (!kData.count(entry.path().filename().string())) fuzz::fail("new file in the data directory");
 }
 
-// Every answer starts with its header block: Set-Cookie lines, then the
-// content type and an empty line. A value that could add a header line or
-// output written before the header would break it.
+// Every answer starts with its header block: Set-Cookie lines (and the
+// status of a refused password guess), then the content type and an empty
+// line. A value that could add a header line or output written before the
+// header would break it.
 void checkHeader(const std::string& out) {
   std::size_t pos = 0;
-  while (out.compare(pos, 12, "Set-Cookie: ") == 0) {
+  while (out.compare(pos, 12, "Set-Cookie: ") == 0 ||
+         out.compare(pos, 30, "Status: 429 Too Many Requests\n") == 0 ||
+         out.compare(pos, 13, "Retry-After: ") == 0) {
     std::size_t eol = out.find('\n', pos);
     if (eol == std::string::npos) fuzz::fail("unterminated Set-Cookie line");
     if (out.find('\r', pos) < eol) fuzz::fail("CR in a Set-Cookie line");

@@ -138,6 +138,18 @@ def crypt_hash(password, salt="pl"):
     return lib.crypt(password.encode(), salt.encode()).decode()
 
 
+def _yescrypt(password, cost):
+    lib = system_library("crypt", "libcrypt.so.1")
+    lib.crypt_gensalt.restype = ctypes.c_char_p
+    lib.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int]
+    lib.crypt.restype = ctypes.c_char_p
+    lib.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    setting = lib.crypt_gensalt(b"$y$", cost, None, 0)
+    if not setting:
+        raise OSError("libcrypt cannot make a yescrypt setting")
+    return lib.crypt(password.encode(), setting).decode()
+
+
 @functools.lru_cache(maxsize=None)
 def light_hash(password):
     """A yescrypt hash of the lowest cost, for fixtures whose password
@@ -145,15 +157,13 @@ def light_hash(password):
     path as a hash of the default cost (which takes a hundred milliseconds
     or more per check), and do not replace it at the next login as they do
     a DES hash. One hash per password and process."""
-    lib = system_library("crypt", "libcrypt.so.1")
-    lib.crypt_gensalt.restype = ctypes.c_char_p
-    lib.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int]
-    lib.crypt.restype = ctypes.c_char_p
-    lib.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
-    setting = lib.crypt_gensalt(b"$y$", 1, None, 0)
-    if not setting:
-        raise OSError("libcrypt cannot make a yescrypt setting")
-    return lib.crypt(password.encode(), setting).decode()
+    return _yescrypt(password, 1)
+
+
+def yescrypt_hash(password):
+    """A new yescrypt hash (default cost, random salt) of the system's crypt
+    library, as the programs store them."""
+    return _yescrypt(password, 0)
 
 
 class Site:

@@ -104,7 +104,7 @@ def twin(value):
 
 URL_ATTRS = {"href", "src", "action", "background", "data", "formaction", "lowsrc", "dynsrc"}
 KNOWN_HEADERS = {"content-type", "set-cookie", "location", "status", "pragma",
-                 "cache-control", "expires"}
+                 "cache-control", "expires", "retry-after"}
 KNOWN_COOKIES = {"NAME", "EMAIL", "PASSWORD"}
 STATUS_RE = re.compile(r"^\s*window\.status=\('(.*)'\); return true;\s*$", re.S)
 
@@ -794,6 +794,10 @@ def sweep_center(sw, payloads):
                 write_db(os.path.join(site.dir, "data").encode() + b"/" + fname + b".db",
                          board_records())
                 site.write_file("logs/access_log.h", val("log-line")[:200] + b"\n")
+                # The site's wrong-password counts: a hostile record read by
+                # every password check (the Center's and the board's below).
+                write_db(os.path.join(site.dir, "data", "password-attempts"),
+                         {"attempt.Recent": val("attempt-record") + b"\n127.0.0.9 center 1 1\n"})
                 site.write_file("message/head.html", val("site-head"))
                 site.write_file("message/tail.html", val("site-tail"))
                 site.write_file("message/mailhead.txt", val("mail-head"))
@@ -825,6 +829,7 @@ def sweep_center(sw, payloads):
                        results["hostile"][page], results["twin"][page],
                        exempt_codes=exempt, structural=not framed)
     for f in ("board file name", "conf.Password (hash in URLs)", "conf.WriteMode", "<n>.Date",
+              "password-attempts record",
               "<n>.Filesize", "access log lines", "site header/tail", "mail header/tail",
               "Palaver.conf text", "request db/mode/password"):
         sw.cover("center." + f, "catalogue, login, message, config, newpass, create/rm errors")

@@ -17,8 +17,14 @@ show:
 
 Prints requests per second and latency percentiles of list, read and post.
 
+With --guessers N, N robots guess the board administrator's password (a
+yescrypt hash) as fast as the server answers, beside the readers and
+writers: the limits on wrong passwords refuse all but the first few guesses
+with status 429 before any hash is computed. Their answers are counted
+(checked, refused) and must be nothing else.
+
 Usage: load_test.py [--bin DIR] [--seconds 60] [--readers 8] [--writers 4]
-                    [--port 18500] [--max-requests 100000]
+                    [--guessers 0] [--port 18500] [--max-requests 100000]
 """
 
 import argparse
@@ -38,7 +44,8 @@ import urllib.parse
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from common import (SITE_KEYS, EXTRA_LINES, article_records, board_records,  # noqa: E402
-                    crypt_hash, multipart, read_db, split_response, write_db, TIME_OUT)
+                    crypt_hash, multipart, read_db, split_response, write_db, yescrypt_hash,
+                    TIME_OUT)
 
 BOARD = "load"
 REDIRECT = b"Please, wait a second while refreshing page"
@@ -149,9 +156,10 @@ def request(port, method, path, body=None, headers=None, timeout=60):
 class Stats:
     def __init__(self):
         self.lock = threading.Lock()
-        self.latency = {"list": [], "read": [], "post": []}
-        self.ok = {"list": 0, "read": 0, "post": 0}
-        self.timeouts = {"list": 0, "read": 0, "post": 0}
+        self.latency = {"list": [], "read": [], "post": [], "guess": []}
+        self.ok = {"list": 0, "read": 0, "post": 0, "guess": 0}
+        self.timeouts = {"list": 0, "read": 0, "post": 0, "guess": 0}
+        self.refused = 0         # guesses answered with 429
         self.other = []          # (kind, status, first bytes)
         self.views = {}          # num -> successful article views
         self.posted = []         # tokens answered with the redirect page
@@ -235,6 +243,27 @@ def writer(port, stats, stop, wid, max_posts):
                 stats.post_failed.append(token)
 
 
+def guesser(port, stats, stop, gid, max_guesses):
+    """Wrong administrator passwords as fast as the server answers."""
+    for i in range(max_guesses):
+        if stop.is_set():
+            break
+        body = urllib.parse.urlencode([("db", BOARD), ("mode", "admin"),
+                                       ("password", "guess-%d-%d" % (gid, i))])
+        st, data, sec = request(port, "POST", "/cgi-bin/Palaver.cgi", body=body,
+                                headers={"Content-Type": "application/x-www-form-urlencoded"})
+        stats.record("guess", sec)
+        with stats.lock:
+            if st == 429:
+                stats.refused += 1
+            elif st == 200 and b"Board Admin Password" in data:
+                stats.ok["guess"] += 1
+            elif classify(st, data) == "timeout":
+                stats.timeouts["guess"] += 1
+            else:
+                stats.other.append(("guess", st, data[-300:]))
+
+
 def percentile(values, p):
     if not values:
         return float("nan")
@@ -249,6 +278,11 @@ def main():
     ap.add_argument("--seconds", type=float, default=float(os.environ.get("LOAD_SECONDS", 60)))
     ap.add_argument("--readers", type=int, default=8)
     ap.add_argument("--writers", type=int, default=4)
+    ap.add_argument("--guessers", type=int, default=0,
+                    help="robots guessing the administrator's password (default none)")
+    ap.add_argument("--max-guesses", type=int, default=100000, help="per guesser")
+    ap.add_argument("--no-password-limits", action="store_true",
+                    help="PasswordAttempts and PasswordAttemptsPerSite 0: every guess is hashed")
     ap.add_argument("--port", type=int, default=18500)
     ap.add_argument("--articles", type=int, default=30, help="articles before the run")
     ap.add_argument("--max-posts", type=int, default=5000, help="per writer")
@@ -259,6 +293,9 @@ def main():
         return 2
 
     server = Server(os.path.abspath(args.bin), free_port(args.port))
+    if args.no_password_limits:
+        with open(os.path.join(server.cgi, "Palaver.conf"), "a") as f:
+            f.write("PasswordAttempts = 0\nPasswordAttemptsPerSite = 0\n")
     failures = []
     try:
         records = board_records(conf={"Language": "english", "ArticlesPerPage": "10",
@@ -268,6 +305,8 @@ def main():
             records.update(article_records(n, 0 if n % 3 == 1 else n - 1,
                                            {"Subject": "subject-of-%d-" % n}))
         records["conf.LastNum"] = str(args.articles)
+        if args.guessers:
+            records["conf.Password"] = yescrypt_hash("not-guessed")
         write_db(server.db_path(), records)
         os.makedirs(os.path.join(server.base, "data", BOARD), exist_ok=True)
         server.start()
@@ -280,6 +319,9 @@ def main():
         threads += [threading.Thread(target=writer,
                                      args=(server.port, stats, stop, i, args.max_posts))
                     for i in range(args.writers)]
+        threads += [threading.Thread(target=guesser,
+                                     args=(server.port, stats, stop, i, args.max_guesses))
+                    for i in range(args.guessers)]
         started = time.monotonic()
         for t in threads:
             t.start()
@@ -346,9 +388,10 @@ def main():
             failures.append("... %d more such answers" % (len(stats.other) - 10))
 
         # ---- figures
-        print("load: %.1f s, %d readers, %d writers, %d requests, %.1f requests/s"
-              % (elapsed, args.readers, args.writers, stats.total, stats.total / elapsed))
-        for kind in ("list", "read", "post"):
+        print("load: %.1f s, %d readers, %d writers, %d guessers, %d requests, %.1f requests/s"
+              % (elapsed, args.readers, args.writers, args.guessers, stats.total,
+                 stats.total / elapsed))
+        for kind in ("list", "read", "post") + (("guess",) if args.guessers else ()):
             lat = stats.latency[kind]
             print("load: %-4s %6d requests (%5.1f/s), ok %6d, time-out %4d, "
                   "p50 %6.1f ms, p90 %6.1f ms, p99 %6.1f ms, max %6.1f ms"
@@ -357,6 +400,10 @@ def main():
                      percentile(lat, 99) * 1000, (max(lat) if lat else 0) * 1000))
         print("load: %d posts stored, conf.LastNum %d, %d article views counted"
               % (len(stats.posted), last, sum(stats.views.values())))
+        if args.guessers:
+            print("load: guesses checked %d, refused with 429 %d" % (stats.ok["guess"], stats.refused))
+            if stats.ok["guess"] > 5 and not args.no_password_limits:
+                failures.append("%d guesses checked from one address (at most 5)" % stats.ok["guess"])
     finally:
         server.stop()
         if not args.keep:

@@ -1,0 +1,44 @@
+// Where the counts of wrong passwords are kept (board/attempt_limit.h): a
+// small table of functions, so another store can take the records over. The
+// gdbm backend keeps one record, kAttemptRecord, in the site's attempt file
+// (a small gdbm file of its own beside the boards' databases, mode 0600):
+// every board's administrator and article counts, the Center's and the
+// site-wide counts. A file of its own: a login never waits for a board's
+// lock, and both limits are checked under one lock.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// One count: wrong passwords of one client address (IPv4, or IPv6 /64) for
+// one target since the window began.
+struct AttemptEntry {
+  std::string who;     // normalised address, no blanks
+  std::string target;  // "<board>/admin", "<board>/<number>", "center", or "*" (the whole site)
+  long count = 0;
+  long long since = 0;  // start of the window, seconds since the epoch
+};
+using AttemptEntries = std::vector<AttemptEntry>;
+
+// The record that holds a place's counts: lines "<who> <target> <count> <since>".
+inline constexpr const char* kAttemptRecord = "attempt.Recent";
+
+struct AttemptStore {
+  // Opens the counts kept at path (created 0600 when missing) under its
+  // writer lock, waiting like every writer. Failures end the request with
+  // an error page.
+  void (*open)(const std::string& path);
+  // The counts as stored; a line that is not a count is dropped.
+  AttemptEntries (*load)();
+  // Replaces the stored counts.
+  void (*save)(const AttemptEntries& entries);
+  // Releases the lock.
+  void (*close)();
+};
+
+// The gdbm backend.
+const AttemptStore& gdbmAttemptStore();
+
+// The text of the record and back (shared with the tests and tools).
+AttemptEntries parseAttemptRecord(const std::string& record);
+std::string formatAttemptRecord(const AttemptEntries& entries);
