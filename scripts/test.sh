@@ -48,6 +48,7 @@ STAGES=(
   "hostile-crash     release    shared  scripts/hostile.sh --only crash build/bin"
   "hostile-spam      release    shared  scripts/hostile.sh --only spam build/bin"
   "hostile-feed      release    shared  scripts/hostile.sh --only feed build/bin"
+  "hostile-guess     release    shared  PALAVER_BUILD_DIR=\$PWD/build scripts/guess-test.sh"
   "fuzz-build        -          shared  scripts/fuzz.sh --build-only"
   "hostile-load      release    alone   scripts/hostile.sh --only load build/bin"
   "fuzz              fuzz-build alone   scripts/fuzz.sh"
