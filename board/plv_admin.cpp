@@ -16,6 +16,7 @@
 #include "board/site_config.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
+#include "cgikit/page_style.h"
 #include "cgikit/output.h"
 #include "cgikit/request.h"
 #include "cgikit/util.h"
@@ -568,12 +569,12 @@ void password_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf)
          "  </tr>\n",
          inputStyle().c_str(), kMaxPasswordLength);
   fputs(spacer, stdout);
-  printf("  <tr><td colspan=2 align=center><input onfocus='this.blur()' style='%s' type=submit value=\"%s\"></td></tr>\n",
+  printf("  <tr><td colspan=2 align=center><input %sstyle='%s' type=submit value=\"%s\"></td></tr>\n", blurOnFocus(),
          kButton19, hAttr(caption).c_str());
   fputs(spacer, stdout);
-  printf("  <tr><td colspan=2 align=center><a href='javascript:history.go(-%d)' onfocus='this.blur()' "
+  printf("  <tr><td colspan=2 align=center><a href='javascript:history.go(-%d)' %s"
          "onMouseOver=\"window.status=('Go back'); return true;\"><img src='%s/%s' border=0 alt='Back'></a></td></tr>\n",
-         req.backdepth, site.HtmlBasePath.c_str(), site.IconBack.c_str());
+         req.backdepth, blurOnFocus(), site.HtmlBasePath.c_str(), site.IconBack.c_str());
   fputs("</form>\n", stdout);
   fputs("</table>\n", stdout);
   tailHtml(site, conf);
@@ -620,14 +621,14 @@ void admin_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
   fputs("\n<!-- Buttons -->\n", stdout);
   fputs("<table border=0 width=675>\n", stdout);
   fputs("  <tr>\n", stdout);
-  printf("    <td align=left><input onfocus='this.blur()' style='%s' type='reset' value='  Reset  '></td>\n",
+  printf("    <td align=left><input %sstyle='%s' type='reset' value='  Reset  '></td>\n", blurOnFocus(),
          kButton25);
-  printf("    <td align=center><input onfocus='this.blur()' style='%s' type=submit "
-         "value='              S a v e              ' onClick=\"alert('%s')\"></td>\n",
+  printf("    <td align=center><input %sstyle='%s' type=submit "
+         "value='              S a v e              ' onClick=\"alert('%s')\"></td>\n", blurOnFocus(),
          kButton25, farewell.c_str());
-  printf("    <td align=right><a href='%s?db=%s' onfocus='this.blur()' "
+  printf("    <td align=right><a href='%s?db=%s' %s"
          "onMouseOver=\"window.status=('Back to the list'); return true;\"><img src='%s/%s' border=0 alt='List'></a></td>\n",
-         hAttr(site.selfUrl).c_str(), hAttr(req.db).c_str(), site.HtmlBasePath.c_str(), site.IconList.c_str());
+         hAttr(site.selfUrl).c_str(), hAttr(req.db).c_str(), blurOnFocus(), site.HtmlBasePath.c_str(), site.IconList.c_str());
   fputs("  </tr>\n", stdout);
   fputs("</form>\n", stdout);
   fputs("</table>\n", stdout);

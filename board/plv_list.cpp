@@ -22,6 +22,7 @@
 #include "board/plv_index.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
+#include "cgikit/page_style.h"
 #include "cgikit/output.h"
 #include "cgikit/request.h"
 #include "store/db.h"
@@ -369,19 +370,19 @@ void shotSearch(const SiteConfig& site, const std::string& db, const std::string
   std::fputs("<table border=0 cellpadding=0 cellspacing=0>\n", stdout);
   std::fputs("  <tr>\n", stdout);
   std::printf("    <td align=center><font size='%d'>\n", fontSize);
-  std::printf("      %s <input onfocus='this.blur()' type='checkbox' name='fname' value='checked' %s>\n",
-              nameLabel.c_str(), checked(SEARCH_NAME));
-  std::printf("      %s <input onfocus='this.blur()' type='checkbox' name='fsubject' value='checked' %s>\n",
-              subjectLabel.c_str(), checked(SEARCH_SUBJECT));
-  std::printf("      %s <input onfocus='this.blur()' type='checkbox' name='ftext' value='checked' %s>\n",
-              textLabel.c_str(), checked(SEARCH_TEXT));
+  std::printf("      %s <input %stype='checkbox' name='fname' value='checked' %s>\n",
+              nameLabel.c_str(), blurOnFocus(), checked(SEARCH_NAME));
+  std::printf("      %s <input %stype='checkbox' name='fsubject' value='checked' %s>\n",
+              subjectLabel.c_str(), blurOnFocus(), checked(SEARCH_SUBJECT));
+  std::printf("      %s <input %stype='checkbox' name='ftext' value='checked' %s>\n",
+              textLabel.c_str(), blurOnFocus(), checked(SEARCH_TEXT));
   std::fputs("    </font></td>\n", stdout);
   std::fputs("  </tr>\n", stdout);
   std::fputs("  <tr>\n", stdout);
   std::fputs("    <td align=center>\n", stdout);
   std::printf("      <font size=3><input style='background-color:white; border-width:1; border-color:black; border-style:solid; height:19px;' type='text' name='fval' value='%s' size=15 maxlength=20></font>&nbsp;\n",
               hAttr(fval).c_str());
-  std::printf("      <font size=2><input onfocus='this.blur()' style='cursor:hand; height:19px; border-width:1; border-style:ridge; border-color:#d0d0d0; background-color:#dfdfdf;' type='submit' value='%s'></font>\n",
+  std::printf("      <font size=2><input %sstyle='cursor:hand; height:19px; border-width:1; border-style:ridge; border-color:#d0d0d0; background-color:#dfdfdf;' type='submit' value='%s'></font>\n", blurOnFocus(),
               button.c_str());
   std::fputs("    </td>\n", stdout);
   std::fputs("  </tr>\n", stdout);
@@ -511,8 +512,8 @@ void printNameCell(const BoardRequest& req, const BoardConfig& conf, const Artic
               hAttr(conf.ListArticleFontColor).c_str());
   if (!info.email.empty()) {
     std::string mail = "Send mail to " + info.name + " (" + info.email + ")";
-    std::printf("<a href='mailto:%s <%s>' onfocus='this.blur()' onMouseOver=\"window.status=('%s'); return true;\">",
-                hAttr(info.name).c_str(), hAttr(info.email).c_str(), status(mail).c_str());
+    std::printf("<a href='mailto:%s <%s>' %sonMouseOver=\"window.status=('%s'); return true;\">",
+                hAttr(info.name).c_str(), hAttr(info.email).c_str(), blurOnFocus(), status(mail).c_str());
     highlightStr(1, info.name, req.fval);
     std::fputs("</a>", stdout);
   } else {
@@ -532,9 +533,9 @@ void printTypeCell(const SettingsList& list, const SiteConfig& site, const Board
   } else {
     int kbytes = toInt(info.filesize) / 1024;
     std::string text = format("Download : %s (%d Kbytes)", info.filename.c_str(), kbytes);
-    std::printf("<a href='%s/%s/%s/%s' onfocus='this.blur()' onMouseOver=\"window.status=('%s'); return true;\"><img src='%s' width=%s height=%s border=0 alt='%s'></a>",
+    std::printf("<a href='%s/%s/%s/%s' %sonMouseOver=\"window.status=('%s'); return true;\"><img src='%s' width=%s height=%s border=0 alt='%s'></a>",
                 site.HtmlBasePath.c_str(), site.DataDirectory.c_str(), req.db.c_str(),
-                hAttr(info.filename).c_str(), status(text).c_str(), hAttr(icon).c_str(),
+                hAttr(info.filename).c_str(), blurOnFocus(), status(text).c_str(), hAttr(icon).c_str(),
                 site.IconWidth.c_str(), site.IconHeight.c_str(), hAttr(text).c_str());
   }
   std::fputs("</td>\n", stdout);
@@ -555,9 +556,9 @@ void printFolderIcon(const SiteConfig& site, const BoardConfig& conf, const Arti
 // A page link of the page-link line.
 void pageLink(const SiteConfig& site, const BoardRequest& req, const char* mode, long long page,
               const std::string& text, const std::string& body) {
-  std::printf("<a href='%s?db=%s%s&page=%lld&ftype=%d&fval=%s' onfocus='this.blur()' onMouseOver=\"window.status=('%s'); return true;\">%s",
+  std::printf("<a href='%s?db=%s%s&page=%lld&ftype=%d&fval=%s' %sonMouseOver=\"window.status=('%s'); return true;\">%s",
               hAttr(site.selfUrl).c_str(), req.db.c_str(), mode, page, req.ftype,
-              req.fvalEncoded.c_str(), status(text).c_str(), body.c_str());
+              req.fvalEncoded.c_str(), blurOnFocus(), status(text).c_str(), body.c_str());
 }
 
 }  // namespace
@@ -598,15 +599,15 @@ void print_index(const SettingsList& list, const SiteConfig& site, BoardRequest&
   std::fputs("\n<!-- DB Information -->\n", stdout);
   std::printf("<table border=0 width=%s><tr>\n", width.c_str());
   std::fputs("  <td align=left>\n", stdout);
-  std::printf("  <a href='PalaverAdmin.cgi' onfocus='this.blur()' onMouseOver=\"window.status=('Configure the Board DataBase Center, only administrator can access'); return true;\"><img src='%s/icon/dbcenter.gif' border=0 alt='Board DataBase Center'></a>\n",
+  std::printf("  <a href='PalaverAdmin.cgi' %sonMouseOver=\"window.status=('Configure the Board DataBase Center, only administrator can access'); return true;\"><img src='%s/icon/dbcenter.gif' border=0 alt='Board DataBase Center'></a>\n", blurOnFocus(),
               site.HtmlBasePath.c_str());
   if (site.HiddenAdminLink != "true")
-    std::printf("  <a href='%s?db=%s&mode=admin&backdepth=1' onfocus='this.blur()' onMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Administration'></a>\n",
-                self.c_str(), req.db.c_str(), "Change database configurations, only administrator can access",
+    std::printf("  <a href='%s?db=%s&mode=admin&backdepth=1' %sonMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Administration'></a>\n",
+                self.c_str(), req.db.c_str(), blurOnFocus(), "Change database configurations, only administrator can access",
                 site.HtmlBasePath.c_str(), site.IconAdmin.c_str());
   if (site.HiddenStatLink != "true")
-    std::printf("  <a href='%s?db=%s&mode=stat&backdepth=1' onfocus='this.blur()' onMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Statistics'></a>\n",
-                self.c_str(), req.db.c_str(), "Analysis statistics", site.HtmlBasePath.c_str(),
+    std::printf("  <a href='%s?db=%s&mode=stat&backdepth=1' %sonMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Statistics'></a>\n",
+                self.c_str(), req.db.c_str(), blurOnFocus(), "Analysis statistics", site.HtmlBasePath.c_str(),
                 site.IconStat.c_str());
   std::fputs("  </td>\n", stdout);
   std::printf("  <td align=right><font size='%d'>%s : <font color=red>%d</font> / <font color=darkblue>%d</font> , %s : <font color=red>%lld</font> / <font color=darkblue>%lld</font></font></td>\n",
@@ -677,8 +678,8 @@ void print_index(const SettingsList& list, const SiteConfig& site, BoardRequest&
     }
     std::string text = format("Physical number %d , Virtual number %lld, Included %d lines", n,
                               virtualNum, info.lines);
-    std::printf("<a href='%s?db=%s&mode=read&num=%d&page=%lld&ftype=%d&fval=%s&backdepth=1' onfocus='this.blur()' onMouseOver=\"window.status=('%s'); return true;\">",
-                self.c_str(), req.db.c_str(), n, page, req.ftype, req.fvalEncoded.c_str(),
+    std::printf("<a href='%s?db=%s&mode=read&num=%d&page=%lld&ftype=%d&fval=%s&backdepth=1' %sonMouseOver=\"window.status=('%s'); return true;\">",
+                self.c_str(), req.db.c_str(), n, page, req.ftype, req.fvalEncoded.c_str(), blurOnFocus(),
                 status(text).c_str());
     highlightStr(11, info.subject, req.fval);
     std::fputs("</a>", stdout);
@@ -736,16 +737,16 @@ void print_index(const SettingsList& list, const SiteConfig& site, BoardRequest&
   std::printf("<table border=0 width=%s><tr>\n", width.c_str());
   std::fputs("  <td align=left>\n", stdout);
   if (!conf.HomeUrl.empty())
-    std::printf("    <a href='%s' onfocus='this.blur()' target='%s'><img src='%s/%s' border=0 alt='Home'></a>\n",
-                hAttr(conf.HomeUrl).c_str(), hAttr(conf.HomeTarget).c_str(),
+    std::printf("    <a href='%s' %starget='%s'><img src='%s/%s' border=0 alt='Home'></a>\n",
+                hAttr(conf.HomeUrl).c_str(), blurOnFocus(), hAttr(conf.HomeTarget).c_str(),
                 site.HtmlBasePath.c_str(), site.IconHome.c_str());
   if (!conf.BackUrl.empty())
-    std::printf("    <a href='%s' onfocus='this.blur()' target='%s'><img src='%s/%s' border=0 alt='Back'></a>\n",
-                hAttr(conf.BackUrl).c_str(), hAttr(conf.BackTarget).c_str(),
+    std::printf("    <a href='%s' %starget='%s'><img src='%s/%s' border=0 alt='Back'></a>\n",
+                hAttr(conf.BackUrl).c_str(), blurOnFocus(), hAttr(conf.BackTarget).c_str(),
                 site.HtmlBasePath.c_str(), site.IconBack.c_str());
   if (site.HiddenHelpLink != "true")
-    std::printf("    <a href='%s/%s' onfocus='this.blur()' onMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Help'></a>\n",
-                site.HtmlBasePath.c_str(), site.Help.c_str(), "Help message about this wwwboard",
+    std::printf("    <a href='%s/%s' %sonMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Help'></a>\n",
+                site.HtmlBasePath.c_str(), site.Help.c_str(), blurOnFocus(), "Help message about this wwwboard",
                 site.HtmlBasePath.c_str(), site.IconHelp.c_str());
   std::fputs("  </td>\n", stdout);
 
@@ -760,18 +761,18 @@ void print_index(const SettingsList& list, const SiteConfig& site, BoardRequest&
   std::fputs("\n<!-- ICON Link -->\n", stdout);
   std::fputs("  <td align=right>\n", stdout);
   if (page > 1)
-    std::printf("    <a href='%s?db=%s&mode=list&page=%lld&ftype=%d&fval=%s' onfocus='this.blur()' onMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Backward'></a>\n",
-                self.c_str(), req.db.c_str(), page - 1, req.ftype, req.fvalEncoded.c_str(),
+    std::printf("    <a href='%s?db=%s&mode=list&page=%lld&ftype=%d&fval=%s' %sonMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Backward'></a>\n",
+                self.c_str(), req.db.c_str(), page - 1, req.ftype, req.fvalEncoded.c_str(), blurOnFocus(),
                 "Previous page", site.HtmlBasePath.c_str(), site.IconUp.c_str());
   if (page < pages)
-    std::printf("    <a href='%s?db=%s&mode=list&page=%lld&ftype=%d&fval=%s' onfocus='this.blur()' onMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Forward'></a>\n",
-                self.c_str(), req.db.c_str(), page + 1, req.ftype, req.fvalEncoded.c_str(),
+    std::printf("    <a href='%s?db=%s&mode=list&page=%lld&ftype=%d&fval=%s' %sonMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Forward'></a>\n",
+                self.c_str(), req.db.c_str(), page + 1, req.ftype, req.fvalEncoded.c_str(), blurOnFocus(),
                 "Next page", site.HtmlBasePath.c_str(), site.IconDown.c_str());
-  std::printf("    <a href='%s?db=%s&mode=write&backdepth=1' onfocus='this.blur()' onMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Post'></a>\n",
-              self.c_str(), req.db.c_str(), "Write a new message", site.HtmlBasePath.c_str(),
+  std::printf("    <a href='%s?db=%s&mode=write&backdepth=1' %sonMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Post'></a>\n",
+              self.c_str(), req.db.c_str(), blurOnFocus(), "Write a new message", site.HtmlBasePath.c_str(),
               site.IconWrite.c_str());
-  std::printf("    <a href='%s?db=%s' onfocus='this.blur()' onMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Reload'></a>\n",
-              self.c_str(), req.db.c_str(), "Reload list", site.HtmlBasePath.c_str(),
+  std::printf("    <a href='%s?db=%s' %sonMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Reload'></a>\n",
+              self.c_str(), req.db.c_str(), blurOnFocus(), "Reload list", site.HtmlBasePath.c_str(),
               site.IconReload.c_str());
   std::fputs("  </td>\n", stdout);
   std::fputs("</tr></table>\n", stdout);

@@ -11,6 +11,7 @@
 #include "board/plv.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
+#include "cgikit/page_style.h"
 #include "cgikit/settings.h"
 
 namespace {
@@ -39,10 +40,10 @@ int toInt(const std::string& text) { return std::atoi(text.c_str()); }
 // The anchor of the navigation icons.
 void navLink(const SiteConfig& site, const BoardRequest& req, const std::string& query,
              const std::string& status, const std::string& icon, const char* alt) {
-  printf("      <a href='%s?db=%s%s' onfocus='this.blur()' "
+  printf("      <a href='%s?db=%s%s' %s"
          "onMouseOver=\"window.status=('%s'); return true;\">"
          "<img src='%s/%s' border=0 alt='%s'></a>\n",
-         hAttr(site.selfUrl).c_str(), hURLencode(req.db).c_str(), query.c_str(),
+         hAttr(site.selfUrl).c_str(), hURLencode(req.db).c_str(), query.c_str(), blurOnFocus(),
          hJsAttr(status).c_str(), hAttr(site.HtmlBasePath).c_str(), hAttr(icon).c_str(), alt);
 }
 
@@ -200,7 +201,7 @@ void displayLog(const SiteConfig& site, const BoardRequest& req, const AccessSta
     }
   }
   fputs("        </select>\n", stdout);
-  printf("        <input type='submit' value='Analysis' onfocus='this.blur()' style='%s'>\n",
+  printf("        <input type='submit' value='Analysis' %sstyle='%s'>\n", blurOnFocus(),
          kButtonStyle);
   fputs("      </form>\n    </td>\n    <td align=right>\n", stdout);
 

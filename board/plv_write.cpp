@@ -180,7 +180,7 @@ void quotaWarning(const SiteConfig& site, const BoardConfig& conf, long long use
   printf("  <font size=4 color=red>Warning : Downsizing under %s Kbytes</font><p>\n", hText(site.UploadHardLimit).c_str());
   printf("  This database(%lld Kbytes used) is allowed %lld Kbytes for maximum uploading space.<br>\n", used, hard);
   printf("  Posting will be locked until downsizing under %lld Kbytes.<p>\n", hard);
-  printf("  <a href='javascript:history.back()' onfocus='this.blur()' onMouseOver=\"window.status=('Go back and remove some articles'); return true;\"><img src='%s/%s' border=0 alt='Back'></a>\n",
+  printf("  <a href='javascript:history.back()' %sonMouseOver=\"window.status=('Go back and remove some articles'); return true;\"><img src='%s/%s' border=0 alt='Back'></a>\n", blurOnFocus(),
          site.HtmlBasePath.c_str(), site.IconBack.c_str());
   printf("</b></font>\n");
   printf("<p>\n");
@@ -415,17 +415,17 @@ void write_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf,
   printf("\n  <!-- Icon List Link -->\n");
   printf("  <tr>\n");
   printf("  <td align=left>\n");
-  printf("  <a href=\"javascript:na_open_window('win', '%s/message/helpwrite.html', 0, 0, 650, 500, 0, 0, 0, 1, 0);\" onfocus='this.blur()' OnMouseOver=\"na_set_status_msg('Help message about writing'); return true;\"><img src='%s/icon/helpwrite.gif' border=0 alt='Writing Help'></a></td></a></td>\n",
-         site.HtmlBasePath.c_str(), site.HtmlBasePath.c_str());
-  printf("    <td align=center><font size=2><input onfocus='this.blur()' style='cursor:hand; height:25px; border-width:1; border-style:ridge; border-color:#d0d0d0; background-color:#dfdfdf;' type=submit value='%s'>&nbsp;&nbsp;<input onfocus='this.blur()' style='cursor:hand; height:25px; border-width:1; border-style:ridge; border-color:#d0d0d0; background-color:#dfdfdf;' type='reset' value='  Reset  '></font></td>\n",
-         submit.c_str());
+  printf("  <a href=\"javascript:na_open_window('win', '%s/message/helpwrite.html', 0, 0, 650, 500, 0, 0, 0, 1, 0);\" %sOnMouseOver=\"na_set_status_msg('Help message about writing'); return true;\"><img src='%s/icon/helpwrite.gif' border=0 alt='Writing Help'></a></td></a></td>\n",
+         site.HtmlBasePath.c_str(), blurOnFocus(), site.HtmlBasePath.c_str());
+  printf("    <td align=center><font size=2><input %sstyle='cursor:hand; height:25px; border-width:1; border-style:ridge; border-color:#d0d0d0; background-color:#dfdfdf;' type=submit value='%s'>&nbsp;&nbsp;<input %sstyle='cursor:hand; height:25px; border-width:1; border-style:ridge; border-color:#d0d0d0; background-color:#dfdfdf;' type='reset' value='  Reset  '></font></td>\n", blurOnFocus(),
+         submit.c_str(), blurOnFocus());
   printf("    <td align=right>\n");
   if (req.backdepth != 0)
-    printf("    <a href='javascript:history.go(-%d)' onfocus='this.blur()' onMouseOver=\"window.status=('Back to the list'); return true;\"><img src='%s/%s' border=0 alt='List'></a>\n",
-           req.backdepth, site.HtmlBasePath.c_str(), site.IconList.c_str());
+    printf("    <a href='javascript:history.go(-%d)' %sonMouseOver=\"window.status=('Back to the list'); return true;\"><img src='%s/%s' border=0 alt='List'></a>\n",
+           req.backdepth, blurOnFocus(), site.HtmlBasePath.c_str(), site.IconList.c_str());
   else
-    printf("    <a href='%s?db=%s' onfocus='this.blur()' onMouseOver=\"window.status=('Back to the list'); return true;\"><img src='%s/%s' border=0 alt='List'></a>\n",
-           hAttr(site.selfUrl).c_str(), hAttr(req.db).c_str(), site.HtmlBasePath.c_str(), site.IconList.c_str());
+    printf("    <a href='%s?db=%s' %sonMouseOver=\"window.status=('Back to the list'); return true;\"><img src='%s/%s' border=0 alt='List'></a>\n",
+           hAttr(site.selfUrl).c_str(), hAttr(req.db).c_str(), blurOnFocus(), site.HtmlBasePath.c_str(), site.IconList.c_str());
   printf("    </td>\n");
   printf("  </tr>\n");
   printf("</form>\n");

@@ -12,6 +12,7 @@
 #include "center/adm.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
+#include "cgikit/page_style.h"
 
 namespace {
 
@@ -84,12 +85,12 @@ void adm_authform(const SiteConfig& site, const CenterRequest& req) {
         stdout);
   fputs("  <tr><td colspan=2>&nbsp;</td></tr>\n", stdout);
   printf("  <tr><td colspan=2 align=center><input type='submit' value='        E N T E R        ' "
-         "onfocus='this.blur()' style='%s'></td></tr>\n",
+         "%sstyle='%s'></td></tr>\n", blurOnFocus(),
          kButtonStyle);
   fputs("  <tr><td colspan=2>&nbsp;</td></tr>\n", stdout);
   printf("  <tr><td colspan=2 align=center><a href='javascript:history.back()' "
-         "onfocus='this.blur()' onMouseOver=\"window.status=('Go back'); return true;\">"
-         "<img src='%s/%s' border=0 alt='Back'></a></td></tr>\n",
+         "%sonMouseOver=\"window.status=('Go back'); return true;\">"
+         "<img src='%s/%s' border=0 alt='Back'></a></td></tr>\n", blurOnFocus(),
          hAttr(site.HtmlBasePath).c_str(), hAttr(site.IconBack).c_str());
   fputs("</table>\n</form>\n", stdout);
   tailHtml();
