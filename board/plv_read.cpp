@@ -209,8 +209,9 @@ void plv_read(const SettingsList& list, const SiteConfig& site, BoardRequest& re
 
   // Subject.
   std::fputs("\n<!-- Subject -->\n", stdout);
-  std::printf("<table border='%s' width=%s cellpadding=2 cellspacing=0 bordercolordark=white bordercolorlight=black><tr bgcolor='%s'><td align=center>\n",
-              hAttr(conf.ReadTitleBorderSize).c_str(), width.c_str(), hAttr(conf.ReadTitleBgColor).c_str());
+  std::printf("<table border='%s' width=%s cellpadding=2 cellspacing=0 bordercolordark=white bordercolorlight=black%s><tr bgcolor='%s'><td align=center>\n",
+              hAttr(conf.ReadTitleBorderSize).c_str(), width.c_str(), styleClass("plv-read-title").c_str(),
+              hAttr(conf.ReadTitleBgColor).c_str());
   std::printf("  <font size='%d' color='%s'>", std::atoi(conf.FontSize.c_str()),
               hAttr(conf.ReadTitleFontColor).c_str());
   highlightStr(11, article.subject, req.fval);
@@ -226,11 +227,12 @@ void plv_read(const SettingsList& list, const SiteConfig& site, BoardRequest& re
     char sizeText[64];
     std::snprintf(sizeText, sizeof sizeText, " (%d Kbytes)", kbytes);
     std::fputs("\n<!-- Download -->\n", stdout);
-    std::printf("<table border='%s' width=%s cellpadding=2 cellspacing=0 bordercolordark=white bordercolorlight=black><tr bgcolor='%s'><td>\n",
-                hAttr(conf.ReadTextBorderSize).c_str(), width.c_str(), hAttr(conf.ReadTextBgColor).c_str());
+    std::printf("<table border='%s' width=%s cellpadding=2 cellspacing=0 bordercolordark=white bordercolorlight=black%s><tr bgcolor='%s'><td>\n",
+                hAttr(conf.ReadTextBorderSize).c_str(), width.c_str(), styleClass("plv-read-text").c_str(),
+                hAttr(conf.ReadTextBgColor).c_str());
     std::printf("  <font size='%s' color='%s'>\n", fontSize.c_str(), textColor.c_str());
-    std::printf("  <img src='%s' width=%s height=%s border=0> %s : \n", hAttr(icon).c_str(),
-                site.IconWidth.c_str(), site.IconHeight.c_str(), labels.download->c_str());
+    std::printf("  <img src='%s' width=%s height=%s border=0%s> %s : \n", hAttr(icon).c_str(),
+                site.IconWidth.c_str(), site.IconHeight.c_str(), imageAlt("").c_str(), labels.download->c_str());
     std::printf("  <a href='%s' %sonMouseOver=\"window.status=('%s'); return true;\">",
                 hAttr(url).c_str(), blurOnFocus(), hJsAttr("Download " + article.filename + sizeText).c_str());
     highlightStr(1, article.filename, req.fval);
@@ -269,8 +271,8 @@ void plv_read(const SettingsList& list, const SiteConfig& site, BoardRequest& re
   // Text.
   if (!article.text.empty()) {
     std::fputs("\n<!-- Text -->\n", stdout);
-    std::printf("<table border='%s' width=%s cellpadding=5 cellspacing=0 bordercolordark=white bordercolorlight=black>\n",
-                hAttr(conf.ReadTextBorderSize).c_str(), width.c_str());
+    std::printf("<table border='%s' width=%s cellpadding=5 cellspacing=0 bordercolordark=white bordercolorlight=black%s>\n",
+                hAttr(conf.ReadTextBorderSize).c_str(), width.c_str(), styleClass("plv-read-text").c_str());
     std::printf("  <tr bgcolor='%s'><td><font size='%s' color='%s'>\n", hAttr(conf.ReadTextBgColor).c_str(),
                 fontSize.c_str(), textColor.c_str());
     std::fputs("  <!-- Cut here -->\n", stdout);

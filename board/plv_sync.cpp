@@ -4,6 +4,7 @@
 #include "board/plv.h"
 #include "board/plv_index.h"
 #include "cgikit/error.h"
+#include "cgikit/page_style.h"
 #include "store/db.h"
 
 void plv_sync(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {

@@ -107,6 +107,7 @@ const Key kOptionalKeys[] = {
     {"SiteUrl", &SiteConfig::SiteUrl},
     {"SessionHours", &SiteConfig::SessionHours},
     {"BanList", &SiteConfig::BanList},
+    {"DefaultPageStyle", &SiteConfig::DefaultPageStyle},
 };
 
 template <std::size_t N>

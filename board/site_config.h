@@ -34,6 +34,7 @@ struct SiteConfig {
   std::string SiteUrl;              // absolute URL of the CGI directory, "" = from the request
   std::string SessionHours = "12";  // lifetime of session tokens, decimal hours
   std::string BanList;              // file under RealBasePath, "" = no bans
+  std::string DefaultPageStyle = "classic";  // the Center's pages: "classic" or "modern"
 };
 
 enum class SiteProgram { Board, Center };

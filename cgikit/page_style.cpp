@@ -102,7 +102,7 @@ bool modernPages() { return _modern.has_value(); }
 
 const ModernFrame& modernFrame() { return _modern ? *_modern : kNoFrame; }
 
-void modernHead(const std::string& headExtra) {
+void modernHead(const std::string& headExtra, bool noindex) {
   if (!_modern) return;
   const ModernFrame& f = *_modern;
   std::printf("<!DOCTYPE html>\n<html lang=\"%s\">\n<head>\n", hAttr(f.lang).c_str());
@@ -111,7 +111,7 @@ void modernHead(const std::string& headExtra) {
   std::printf("<title>%s</title>\n", hText(f.title).c_str());
   if (!f.description.empty())
     std::printf("<meta name=\"description\" content=\"%s\">\n", hAttr(f.description).c_str());
-  if (f.noindex) std::fputs("<meta name=\"robots\" content=\"noindex\">\n", stdout);
+  if (f.noindex || noindex) std::fputs("<meta name=\"robots\" content=\"noindex\">\n", stdout);
   const std::string base = hAttr(f.htmlBase);
   std::printf("<link rel=\"icon\" href=\"%s/icon/favicon.svg\" type=\"image/svg+xml\">\n", base.c_str());
   std::printf("<link rel=\"stylesheet\" href=\"%s/message/palaver.css\">\n", base.c_str());
@@ -155,6 +155,10 @@ const char* headerCellEnd() { return _modern ? "th" : "td"; }
 std::string imageAlt(std::string_view words) {
   if (!_modern) return "";
   return " alt='" + hAttr(words) + "'";
+}
+
+void tableCaption(std::string_view text) {
+  if (_modern) std::printf("<caption>%s</caption>\n", hText(text).c_str());
 }
 
 const char* currentPage() { return _modern ? " aria-current='page'" : ""; }

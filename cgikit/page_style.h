@@ -31,8 +31,9 @@ const ModernFrame& modernFrame();
 
 // "<!DOCTYPE html>" up to and including "<body>": meta charset, viewport,
 // title, description, icon, the style sheet and the custom properties;
-// headExtra goes before "</head>". Only on modern pages.
-void modernHead(const std::string& headExtra = "");
+// headExtra goes before "</head>"; noindex adds the robots line whatever
+// the frame says. Only on modern pages.
+void modernHead(const std::string& headExtra = "", bool noindex = false);
 // "</body></html>" of a modern page.
 void modernTail();
 
@@ -55,6 +56,8 @@ const char* headerCell();
 const char* headerCellEnd();
 // " alt='WORDS'" for an image that has none on classic pages.
 std::string imageAlt(std::string_view words);
+// Writes "<caption>TEXT</caption>" (TEXT escaped) on modern pages.
+void tableCaption(std::string_view text);
 // " aria-current='page'" for the current page of the pager.
 const char* currentPage();
 

@@ -269,6 +269,7 @@ $lighttpd_user
 # databases, logs, site messages and the configuration stay unreachable.
 alias.url = (
   "/cgi-bin/" => "$cgi_dir/",
+  "/favicon.ico" => "$real_base/icon/favicon.svg",
 $publish)
 
 # The Center's catalogue links to HtmlBasePath itself: send it to the front page.
@@ -287,7 +288,12 @@ mimetype.assign = (
 )
 
 url.access-deny = ( "~", ".conf", ".$data_ext", ".pid", ".log" )
-setenv.add-response-header = ( "X-Content-Type-Options" => "nosniff" )
+# Every response, static pages included: no sniffing, no framing by others.
+setenv.add-response-header = (
+  "X-Content-Type-Options" => "nosniff",
+  "X-Frame-Options" => "SAMEORIGIN",
+  "Content-Security-Policy" => "frame-ancestors 'self'",
+)
 
 # The CGI directory: only the two programs may be requested, and only there
 # is anything executed. They run in this directory, which holds Palaver.conf.
@@ -309,7 +315,11 @@ setenv.add-response-header = ( "X-Content-Type-Options" => "nosniff" )
   url.access-deny = ( "~", ".conf", ".$data_ext", ".pid", ".log" )
   setenv.add-response-header = (
     "X-Content-Type-Options" => "nosniff",
+    "X-Frame-Options" => "SAMEORIGIN",
     "Content-Security-Policy" => "sandbox",
+    # A second policy (both apply); the key differs in case only, as one
+    # array may not hold a key twice.
+    "content-security-policy" => "frame-ancestors 'self'",
   )
   # Only the boards' upload directories: nothing beside the databases.
   \$HTTP["url"] =~ "^$html_base/$data_dir/[^/]*\$" {
@@ -355,7 +365,12 @@ if [ -n "$demo_board" ] && [ ! -e "$board_db" ]; then
             --set cAdminName="Demo Administrator" --set cAdminEmail="admin@example.com" \
             --set cMailToAdmin=false --set cMailToSender=false \
             --set cUseSysDefHtml=true --set cUseSysDefMail=true \
-            --set cLanguage=english --set cHomeUrl=/ \
+            --set cLanguage=english --set cHomeUrl=/ --set cPageStyle=modern --set cSpamGuard=false \
+            --post "Palaver team|Welcome to the Palaver demo board|This board is yours to try: read, search, post, answer, modify and delete.\\nEvery article asks for a password; it lets you modify or delete the article later.|0" \
+            --post "Palaver team|How this board looks on a phone|The pages fit any screen from 320 pixels up and work with the keyboard and with screen readers.|0" \
+            --post "A visitor|Re: Welcome to the Palaver demo board|Thank you! Answering works too: this is a reply.|1" \
+          && python3 "$tools/configure-board.py" "$cgi_dir" "$demo_board" --password "$demo_password" \
+            --set cSpamGuard=true \
           || echo "serve.sh: the demo board is left for its first visitor to configure" >&2
       fi
     else
