@@ -78,11 +78,11 @@ void adm_authform(const SiteConfig& site, const CenterRequest& req) {
   printf("<input type='hidden' name='mode' value='%s'>\n", hAttr(req.mode).c_str());
   fputs("<table border=0>\n", stdout);
   fputs("  <tr><td colspan=2>&nbsp;</td></tr>\n", stdout);
-  fputs("  <tr>\n"
-        "    <td><font size=2 face='Arial'>Root Password</font></td>\n"
-        "    <td><input type='password' name='password' size=20 maxlength=64></td>\n"
-        "  </tr>\n",
-        stdout);
+  printf("  <tr>\n"
+         "    <td><font size=2 face='Arial'>Root Password</font></td>\n"
+         "    <td><input type='password' name='password' size=20 maxlength=64%s></td>\n"
+         "  </tr>\n",
+         fieldLabel("Root Password").c_str());
   fputs("  <tr><td colspan=2>&nbsp;</td></tr>\n", stdout);
   printf("  <tr><td colspan=2 align=center><input type='submit' value='        E N T E R        ' "
          "%sstyle='%s'></td></tr>\n", blurOnFocus(),

@@ -269,12 +269,13 @@ void adm_list(const SiteConfig& site, CenterRequest& req) {
          "<input type='hidden' name='mode' value='create'>"
          "<input type='hidden' name='password' value='%s'>"
          "<input type='text' name='db' size=10 maxlength=20 style='background-color:white; "
-         "border-width:1; border-color:black; border-style:solid; height:19px;'></td>\n"
+         "border-width:1; border-color:black; border-style:solid; height:19px;'%s></td>\n"
          "    <td colspan=6 align=center><input type='submit' value='CREATE NEW DATABASE' "
          "onclick='term()' %sstyle='%s'></td>\n"
          "    </form>\n"
          "  </tr>\n",
-         self.c_str(), password.c_str(), blurOnFocus(), kButtonStyle);
+         self.c_str(), password.c_str(), fieldLabel("New database name").c_str(), blurOnFocus(),
+         kButtonStyle);
   fputs("</table>\n", stdout);
 
   std::string tokenInUrl = hURLencode(req.password);

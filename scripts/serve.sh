@@ -317,9 +317,6 @@ setenv.add-response-header = (
     "X-Content-Type-Options" => "nosniff",
     "X-Frame-Options" => "SAMEORIGIN",
     "Content-Security-Policy" => "sandbox",
-    # A second policy (both apply); the key differs in case only, as one
-    # array may not hold a key twice.
-    "content-security-policy" => "frame-ancestors 'self'",
   )
   # Only the boards' upload directories: nothing beside the databases.
   \$HTTP["url"] =~ "^$html_base/$data_dir/[^/]*\$" {

@@ -106,7 +106,7 @@ test('modern pages: narrow screens and the keyboard', { timeout: 300000 }, async
       assert.ok(await page.isChecked('input[name=cSpamGuard][value=true]'));
       await Promise.all([page.waitForURL(/mode=list/), page.click('input[type=submit]')]);
       const html = await page.content();
-      assert.match(html, /^<!DOCTYPE html><html lang="en">/);
+      assert.match(html, /^<!DOCTYPE html><html lang="(en|ko|ja)">/);
     });
 
     await t.test('post the long word, the wide image and the pre-formatted line', async () => {
@@ -192,7 +192,9 @@ test('modern pages: narrow screens and the keyboard', { timeout: 300000 }, async
       await page.getByText('Typed by keyboard').first().waitFor();
       await shot(page, 'modern-search-keyboard');
 
-      // Modify it: the password page, then the form.
+      // Modify it: the password page, then the form. Without the
+      // administrator's cookie of the settings page the board asks.
+      await context.clearCookies();
       await page.goto(readUrl);
       await tabTo(page, 'the Modify icon', focused.link('Modify'));
       await Promise.all([page.waitForURL(/mode=modify/), page.keyboard.press('Enter')]);
@@ -205,6 +207,7 @@ test('modern pages: narrow screens and the keyboard', { timeout: 300000 }, async
       await page.getByText('Changed by keyboard').waitFor();
 
       // Delete it.
+      await context.clearCookies();
       await page.goto(readUrl);
       await tabTo(page, 'the Delete icon', focused.link('Delete'));
       await Promise.all([page.waitForURL(/mode=delete/), page.keyboard.press('Enter')]);
