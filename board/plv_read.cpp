@@ -313,7 +313,8 @@ void plv_read(const SettingsList& list, const SiteConfig& site, BoardRequest& re
                              req.page, req.ftype, fval, depth),
              "Next article : " + downSubject, site, site.IconDown, "Forward");
   std::string listUrl;
-  if (req.backdepth != 0) {
+  // Modern pages work without JavaScript: their list link is the list itself.
+  if (req.backdepth != 0 && !modernPages()) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "javascript:history.go(-%d)", req.backdepth);
     listUrl = buf;

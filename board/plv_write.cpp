@@ -426,12 +426,16 @@ void write_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf,
   printf("\n  <!-- Icon List Link -->\n");
   printf("  <tr>\n");
   printf("  <td align=left>\n");
-  printf("  <a href=\"javascript:na_open_window('win', '%s/message/helpwrite.html', 0, 0, 650, 500, 0, 0, 0, 1, 0);\" %sOnMouseOver=\"na_set_status_msg('Help message about writing'); return true;\"><img src='%s/icon/helpwrite.gif' border=0 alt='Writing Help'></a></td>%s\n",
-         site.HtmlBasePath.c_str(), blurOnFocus(), site.HtmlBasePath.c_str(), modernPages() ? "" : "</a></td>");
+  if (modernPages())
+    printf("  <a href='%s/message/helpwrite.html' target='_blank'><img src='%s/icon/helpwrite.gif' border=0 alt='Writing Help'></a></td>\n",
+           site.HtmlBasePath.c_str(), site.HtmlBasePath.c_str());
+  else
+    printf("  <a href=\"javascript:na_open_window('win', '%s/message/helpwrite.html', 0, 0, 650, 500, 0, 0, 0, 1, 0);\" %sOnMouseOver=\"na_set_status_msg('Help message about writing'); return true;\"><img src='%s/icon/helpwrite.gif' border=0 alt='Writing Help'></a></td></a></td>\n",
+           site.HtmlBasePath.c_str(), blurOnFocus(), site.HtmlBasePath.c_str());
   printf("    <td align=center><font size=2><input %sstyle='cursor:hand; height:25px; border-width:1; border-style:ridge; border-color:#d0d0d0; background-color:#dfdfdf;' type=submit value='%s'>&nbsp;&nbsp;<input %sstyle='cursor:hand; height:25px; border-width:1; border-style:ridge; border-color:#d0d0d0; background-color:#dfdfdf;' type='reset' value='  Reset  '></font></td>\n", blurOnFocus(),
          submit.c_str(), blurOnFocus());
   printf("    <td align=right>\n");
-  if (req.backdepth != 0)
+  if (req.backdepth != 0 && !modernPages())  // modern: the list itself, no JavaScript
     printf("    <a href='javascript:history.go(-%d)' %sonMouseOver=\"window.status=('Back to the list'); return true;\"><img src='%s/%s' border=0 alt='List'></a>\n",
            req.backdepth, blurOnFocus(), site.HtmlBasePath.c_str(), site.IconList.c_str());
   else
