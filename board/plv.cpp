@@ -21,6 +21,7 @@
 #include "board/site_config.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
+#include "cgikit/page_style.h"
 #include "cgikit/request.h"
 #include "cgikit/settings.h"
 #include "cgikit/util.h"
@@ -134,6 +135,7 @@ const TextSetting kTextSettings[] = {
     {"PostInterval", &BoardConfig::PostInterval, "0"},
     {"MaxLinks", &BoardConfig::MaxLinks, "0"},
     {"Feed", &BoardConfig::Feed, "false"},
+    {"PageStyle", &BoardConfig::PageStyle, "classic"},
 };
 
 const char kDefaultBoardTail[] = "<br>\nYour Copyleft Title Here\n</center>\n</body>\n</html>\n";
@@ -213,6 +215,7 @@ bool _program_info_shown = false;
 void _plvResetForTest() {
   _program_info_shown = false;
   setUtf8Pages(false);
+  setModernPages(std::nullopt);
   hHtmlCharset(nullptr);
   if (DBIsOpen()) DBClose();
   _orderIndexResetForTest();
@@ -345,6 +348,7 @@ void getConfig(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
 
   if (!conf.Password && req.mode != "admin" && req.mode != "adminsave")
     firstMeeting(site.selfUrl, req.db);
+  useBoardStyle(site, req, conf);
 }
 
 const std::string& boardCharset(const SiteConfig& site, const BoardConfig& conf) {
@@ -360,6 +364,86 @@ void useBoardCharset(const SiteConfig& site, BoardRequest& req, const BoardConfi
     req.fval = hUtf8Sanitize(req.fval);
     req.fvalEncoded = hURLencode(req.fval);
   }
+}
+
+namespace {
+
+// "<body ...>" ends the part of a board header that belongs to the head; a
+// modern page writes its own head, so only what follows is shown.
+std::string afterBodyTag(const std::string& html) {
+  std::string lower = html;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::size_t at = lower.find("<body");
+  if (at == std::string::npos) return html;
+  std::size_t end = lower.find('>', at);
+  return end == std::string::npos ? "" : html.substr(end + 1);
+}
+
+// A board tail up to its "</body>" (a modern page closes its own).
+std::string beforeBodyEnd(const std::string& html) {
+  std::string lower = html;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::size_t at = lower.find("</body");
+  return at == std::string::npos ? html : html.substr(0, at);
+}
+
+std::string readSiteFile(const std::string& path) {
+  std::string text;
+  if (FILE* fp = std::fopen(path.c_str(), "rb")) {
+    char chunk[8192];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, fp)) > 0) text.append(chunk, n);
+    std::fclose(fp);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string boardStyleProperties(const BoardConfig& conf) {
+  std::string props;
+  // A background the board names in a way this program does not know is
+  // shown white, so the text colour chosen for it is right.
+  auto pair = [&](const char* name, const std::string& fg, const std::string& bg, const char* bgDefault) {
+    const Rgb background = parseColor(bg).value_or(*parseColor(bgDefault));
+    props += "--" + std::string(name) + "-bg:" + cssColor(background) + ";";
+    props += "--" + std::string(name) + "-fg:" + cssColor(readableOn(fg, cssColor(background))) + ";";
+  };
+  pair("list-title", conf.ListTitleFontColor, conf.ListTitleBgColor, "#A9EBA9");
+  pair("list", conf.ListArticleFontColor, conf.ListArticleBgColor, "#F1FDF1");
+  pair("read-title", conf.ReadTitleFontColor, conf.ReadTitleBgColor, "#A9EBA9");
+  pair("read-text", conf.ReadTextFontColor, conf.ReadTextBgColor, "#F1FDF1");
+  pair("write-title", conf.WriteTitleFontColor, conf.WriteTitleBgColor, "#f0f0f0");
+  const Rgb hover = parseColor(conf.onMouseOverBgColor).value_or(*parseColor("#DEFADE"));
+  props += "--hover-bg:" + cssColor(hover) + ";";
+  props += "--hover-fg:" + cssColor(readableOn(conf.ListArticleFontColor, cssColor(hover))) + ";";
+  props += "--width:" + cssLength(conf.TableWidth, "650px") + ";";
+  // HTML font sizes 1..7 in pixels; never under 14 on a phone.
+  static const char* const kSizes[] = {"14px", "14px", "16px", "18px", "20px", "24px", "32px", "40px"};
+  int size = std::atoi(conf.FontSize.c_str());
+  props += "--font-size:" + std::string(kSizes[size < 1 ? 2 : size > 7 ? 7 : size]) + ";";
+  return props;
+}
+
+void useBoardStyle(const SiteConfig& site, const BoardRequest& req, const BoardConfig& conf) {
+  if (conf.PageStyle != "modern") {
+    setModernPages(std::nullopt);
+    return;
+  }
+  ModernFrame frame;
+  const Lang lang = boardLang(conf);
+  frame.lang = lang == Lang::Korean ? "ko" : lang == Lang::Japanese ? "ja" : "en";
+  frame.charset = boardCharset(site, conf);
+  frame.htmlBase = site.HtmlBasePath;
+  frame.title = conf.Title.empty() ? site.DefaultTitle : conf.Title;
+  if (frame.title.empty()) frame.title = req.db;
+  frame.description = frame.title + " - bulletin board";
+  frame.rootStyle = boardStyleProperties(conf);
+  // Search engines list the board's articles, not its forms.
+  frame.noindex = req.mode != "list" && req.mode != "read";
+  setModernPages(frame);
 }
 
 void firstMeeting(const std::string& selfUrl, const std::string& db) {
@@ -453,6 +537,10 @@ void relocateList(const SiteConfig& site, const BoardRequest& req) {
 
 void headHtml(const SiteConfig& site, const BoardConfig& conf, const std::string& headExtra) {
   hContentType("text/html");
+  if (modernPages()) {
+    modernHeadHtml(site, conf, headExtra);
+    return;
+  }
   programInfo();
 
   if (boardHtmlInUse(site, conf)) {
@@ -502,7 +590,15 @@ void headHtml(const SiteConfig& site, const BoardConfig& conf, const std::string
 
 void tailHtml(const SiteConfig& site, const BoardConfig& conf) {
   std::fputs("\n<!-- Script End-->\n", stdout);
-  if (boardHtmlInUse(site, conf)) {
+  if (modernPages()) {
+    std::fputs("</main>\n<footer class='plv-foot'>\n", stdout);
+    if (boardHtmlInUse(site, conf))
+      writeText(beforeBodyEnd(conf.HtmlTail));
+    else
+      writeText(beforeBodyEnd(readSiteFile(site.RealBasePath + "/" + site.HtmlTail)));
+    std::fputs("\n</footer>\n", stdout);
+    modernTail();
+  } else if (boardHtmlInUse(site, conf)) {
     writeText(conf.HtmlTail);
     std::fputs("\n", stdout);
   } else {
@@ -516,6 +612,20 @@ void tailHtml(const SiteConfig& site, const BoardConfig& conf) {
   static long RunTime;
   RunTime = static_cast<long>(std::clock() / (CLOCKS_PER_SEC / 1000));
   std::printf("\n<!-- CPU Time %.2f seconds -->\n", RunTime / 1000.0);
+}
+
+void modernHeadHtml(const SiteConfig& site, const BoardConfig& conf, const std::string& headExtra) {
+  std::string extra = headExtra;
+  if (conf.UnderlinedLink == "false") extra += "<style>a:link,a:visited{text-decoration:none}</style>\n";
+  modernHead(extra);
+  std::fputs("<header class='plv-head'>\n", stdout);
+  if (boardHtmlInUse(site, conf)) {
+    writeText(afterBodyTag(conf.HtmlHead));
+  } else {
+    writeText(afterBodyTag(readSiteFile(site.RealBasePath + "/" + site.HtmlHead)));
+    std::printf("\n<p class='plv-message'>%s</p>\n", conf.Message.c_str());
+  }
+  std::fputs("\n</header>\n<main class='plv-main'>\n", stdout);
 }
 
 void programInfo() {

@@ -46,6 +46,8 @@ struct BoardConfig {
   std::string DefaultText, UseSysDefMail, MailHead, MailTail;
   // Spam defence and feed (board/spam_guard.h, board/plv_atom.cpp).
   std::string SpamGuard, MinPostSeconds, PostInterval, MaxLinks, Feed;
+  // "classic" (default) or "modern": the page frame (cgikit/page_style.h).
+  std::string PageStyle;
 };
 
 // ---- plv.cpp: entry, settings loading, cookies, logs, page frame ----
@@ -64,6 +66,13 @@ const std::string& boardCharset(const SiteConfig& site, const BoardConfig& conf)
 // and the charset in the HTTP header on UTF-8 boards, today's bytes on the
 // others. On UTF-8 boards the search text is made valid UTF-8.
 void useBoardCharset(const SiteConfig& site, BoardRequest& req, const BoardConfig& conf);
+// Makes this request's pages modern when conf.PageStyle says "modern" (the
+// frame's language, title and the board's colours as custom properties);
+// classic otherwise.
+void useBoardStyle(const SiteConfig& site, const BoardRequest& req, const BoardConfig& conf);
+// The custom properties of a board's modern pages: its colours (text
+// colours made readable on its backgrounds), width and font size.
+std::string boardStyleProperties(const BoardConfig& conf);
 [[noreturn]] void firstMeeting(const std::string& selfUrl, const std::string& db);
 // Sends at most one Set-Cookie header (value nullptr: nothing).
 void setCookie(const SiteConfig& site, const char* name, const std::string* value, int days);
@@ -77,6 +86,8 @@ int accessLog(const std::string& path);
 // whole header when it has none).
 void headHtml(const SiteConfig& site, const BoardConfig& conf, const std::string& headExtra = "");
 void tailHtml(const SiteConfig& site, const BoardConfig& conf);
+// The modern page's head and header (headHtml on modern pages).
+void modernHeadHtml(const SiteConfig& site, const BoardConfig& conf, const std::string& headExtra);
 void programInfo();
 void editedInfo();
 // Replaces every double quote and apostrophe by a backquote, in place.

@@ -17,6 +17,7 @@
 #include "board/site_config.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
+#include "cgikit/page_style.h"
 #include "cgikit/output.h"
 #include "cgikit/request.h"
 #include "cgikit/util.h"
@@ -84,24 +85,32 @@ void openControl(bool wide, const std::string& face = dotum()) {
 
 void closeControl() { fputs("</font></td>\n", stdout); }
 
+// The label of the setting row being written: what a screen reader
+// announces for its fields on modern pages (set by settingRow and pairRow
+// for the length of the row).
+const char* _rowLabel = nullptr;
+std::string rowFieldLabel(const char* name) {
+  return fieldLabel(_rowLabel ? _rowLabel : name[0] == 'c' ? name + 1 : name);
+}
+
 // A text input whose value sits in single quotes.
 void textInput(const char* name, const std::string& value, int size, int maxlength) {
-  printf("<input style='%s' type='text' name='%s' size=%d maxlength=%d value='%s'>",
-         inputStyle().c_str(), name, size, maxlength, hAttr(value).c_str());
+  printf("<input style='%s' type='text' name='%s' size=%d maxlength=%d value='%s'%s>",
+         inputStyle().c_str(), name, size, maxlength, hAttr(value).c_str(), rowFieldLabel(name).c_str());
 }
 
 // Title, Message and DefaultSubject: a double-quoted value written through
 // hPrintf mode 1, which refuses a text over 1000 characters.
 void printedInput(const char* name, const std::string& value, int size, int maxlength) {
-  printf("<input style='%s' type='text' name='%s' size=%d maxlength=%d value=\"",
-         inputStyle().c_str(), name, size, maxlength);
+  printf("<input style='%s' type='text' name='%s' size=%d maxlength=%d%s value=\"",
+         inputStyle().c_str(), name, size, maxlength, rowFieldLabel(name).c_str());
   hPrintf(1, "%s", value.c_str());
   fputs("\">", stdout);
 }
 
 void passwordInput(const char* name) {
-  printf("<input style='%s' type='password' name='%s' size=8 maxlength=%zu value=''>",
-         inputStyle().c_str(), name, kMaxPasswordLength);
+  printf("<input style='%s' type='password' name='%s' size=8 maxlength=%zu value=''%s>",
+         inputStyle().c_str(), name, kMaxPasswordLength, rowFieldLabel(name).c_str());
 }
 
 void radio(const char* name, const std::string& current, std::initializer_list<Option> options) {
@@ -109,16 +118,17 @@ void radio(const char* name, const std::string& current, std::initializer_list<O
   for (const Option& option : options) {
     if (!first) fputs(" , ", stdout);
     first = false;
-    printf("<input type=radio name='%s' value='%s'%s> %s", name, option.value,
-           current == option.value ? " checked" : "", option.label);
+    const std::string words = std::string(_rowLabel ? _rowLabel : name) + ": " + option.label;
+    printf("<input type=radio name='%s' value='%s'%s%s> %s", name, option.value,
+           current == option.value ? " checked" : "", fieldLabel(words).c_str(), option.label);
   }
 }
 
 void textarea(const char* name, int cols, int rows, bool small, const std::string& value) {
   // Browsers drop one line end right after the opening tag: this one, so a
   // value that begins with an empty line comes back whole.
-  printf("<textarea name='%s' cols=%d rows=%d style='%s'>\n", name, cols, rows,
-         textareaStyle(small).c_str());
+  printf("<textarea name='%s' cols=%d rows=%d style='%s'%s>\n", name, cols, rows,
+         textareaStyle(small).c_str(), rowFieldLabel(name).c_str());
   hPuts(1, value);
   fputs("</textarea>", stdout);
 }
@@ -129,7 +139,9 @@ void settingRow(bool wide, const char* label, bool red, Control control) {
   fputs("  <tr>\n", stdout);
   labelCell(label, red);
   openControl(wide);
+  _rowLabel = label;
   control();
+  _rowLabel = nullptr;
   closeControl();
   fputs("  </tr>\n", stdout);
 }
@@ -153,7 +165,9 @@ void pairRow(const ColourField& left, const ColourField& right) {
   for (const ColourField* field : {&left, &right}) {
     labelCell(field->label, false, field->bold);
     openControl(false);
+    _rowLabel = field->label;
     textInput(field->name, field->value, 16, field->maxlength);
+    _rowLabel = nullptr;
     closeControl();
   }
   fputs("  </tr>\n", stdout);
@@ -355,6 +369,9 @@ void spamTable(const BoardConfig& conf) {
   });
   radioRow(wide, "Atom Feed", "cFeed", conf.Feed,
            {{"true", "Offer the newest articles as an Atom feed"}, {"false", "No feed"}});
+  radioRow(wide, "Page Style", "cPageStyle", conf.PageStyle,
+           {{"classic", "Classic pages"},
+            {"modern", "Modern pages: for phones and screen readers"}});
 }
 
 // Each spam defence and feed record and its form field. A save without
@@ -365,6 +382,7 @@ constexpr std::pair<const char*, const char*> kSpamSettings[] = {
     {"PostInterval", "cPostInterval"},
     {"MaxLinks", "cMaxLinks"},
     {"Feed", "cFeed"},
+    {"PageStyle", "cPageStyle"},
 };
 
 // ---- settings save ----
@@ -600,16 +618,16 @@ void password_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf)
   fputs(spacer, stdout);
   printf("  <tr>\n"
          "    <td align=right><font size=2 face='arial'>Board Admin Password</font></td>\n"
-         "    <td><input style='%s' type='password' name='password' size=20 maxlength=%zu></td>\n"
+         "    <td><input style='%s' type='password' name='password' size=20 maxlength=%zu%s></td>\n"
          "  </tr>\n",
-         inputStyle().c_str(), kMaxPasswordLength);
+         inputStyle().c_str(), kMaxPasswordLength, fieldLabel("Board Admin Password").c_str());
   fputs(spacer, stdout);
-  printf("  <tr><td colspan=2 align=center><input onfocus='this.blur()' style='%s' type=submit value=\"%s\"></td></tr>\n",
+  printf("  <tr><td colspan=2 align=center><input %sstyle='%s' type=submit value=\"%s\"></td></tr>\n", blurOnFocus(),
          kButton19, hAttr(caption).c_str());
   fputs(spacer, stdout);
-  printf("  <tr><td colspan=2 align=center><a href='javascript:history.go(-%d)' onfocus='this.blur()' "
+  printf("  <tr><td colspan=2 align=center><a href='javascript:history.go(-%d)' %s"
          "onMouseOver=\"window.status=('Go back'); return true;\"><img src='%s/%s' border=0 alt='Back'></a></td></tr>\n",
-         req.backdepth, site.HtmlBasePath.c_str(), site.IconBack.c_str());
+         req.backdepth, blurOnFocus(), site.HtmlBasePath.c_str(), site.IconBack.c_str());
   fputs("</form>\n", stdout);
   fputs("</table>\n", stdout);
   tailHtml(site, conf);
@@ -656,14 +674,14 @@ void admin_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
   fputs("\n<!-- Buttons -->\n", stdout);
   fputs("<table border=0 width=675>\n", stdout);
   fputs("  <tr>\n", stdout);
-  printf("    <td align=left><input onfocus='this.blur()' style='%s' type='reset' value='  Reset  '></td>\n",
+  printf("    <td align=left><input %sstyle='%s' type='reset' value='  Reset  '></td>\n", blurOnFocus(),
          kButton25);
-  printf("    <td align=center><input onfocus='this.blur()' style='%s' type=submit "
-         "value='              S a v e              ' onClick=\"alert('%s')\"></td>\n",
+  printf("    <td align=center><input %sstyle='%s' type=submit "
+         "value='              S a v e              ' onClick=\"alert('%s')\"></td>\n", blurOnFocus(),
          kButton25, farewell.c_str());
-  printf("    <td align=right><a href='%s?db=%s' onfocus='this.blur()' "
+  printf("    <td align=right><a href='%s?db=%s' %s"
          "onMouseOver=\"window.status=('Back to the list'); return true;\"><img src='%s/%s' border=0 alt='List'></a></td>\n",
-         hAttr(site.selfUrl).c_str(), hAttr(req.db).c_str(), site.HtmlBasePath.c_str(), site.IconList.c_str());
+         hAttr(site.selfUrl).c_str(), hAttr(req.db).c_str(), blurOnFocus(), site.HtmlBasePath.c_str(), site.IconList.c_str());
   fputs("  </tr>\n", stdout);
   fputs("</form>\n", stdout);
   fputs("</table>\n", stdout);

@@ -22,6 +22,7 @@
 #include "board/plv_index.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
+#include "cgikit/page_style.h"
 #include "cgikit/output.h"
 #include "cgikit/request.h"
 #include "store/db.h"
@@ -366,22 +367,22 @@ void shotSearch(const SiteConfig& site, const std::string& db, const std::string
   std::printf("<form method='post' action='%s'>\n", hAttr(site.selfUrl).c_str());
   std::printf("  <input type='hidden' name='db'   value='%s'>\n", hAttr(db).c_str());
   std::fputs("  <input type='hidden' name='mode' value='list'>\n", stdout);
-  std::fputs("<table border=0 cellpadding=0 cellspacing=0>\n", stdout);
+  std::printf("<table border=0 cellpadding=0 cellspacing=0%s>\n", styleClass("plv-search").c_str());
   std::fputs("  <tr>\n", stdout);
   std::printf("    <td align=center><font size='%d'>\n", fontSize);
-  std::printf("      %s <input onfocus='this.blur()' type='checkbox' name='fname' value='checked' %s>\n",
-              nameLabel.c_str(), checked(SEARCH_NAME));
-  std::printf("      %s <input onfocus='this.blur()' type='checkbox' name='fsubject' value='checked' %s>\n",
-              subjectLabel.c_str(), checked(SEARCH_SUBJECT));
-  std::printf("      %s <input onfocus='this.blur()' type='checkbox' name='ftext' value='checked' %s>\n",
-              textLabel.c_str(), checked(SEARCH_TEXT));
+  std::printf("      %s <input %stype='checkbox' name='fname' value='checked' %s%s>\n",
+              nameLabel.c_str(), blurOnFocus(), checked(SEARCH_NAME), fieldLabel(nameLabel).c_str());
+  std::printf("      %s <input %stype='checkbox' name='fsubject' value='checked' %s%s>\n",
+              subjectLabel.c_str(), blurOnFocus(), checked(SEARCH_SUBJECT), fieldLabel(subjectLabel).c_str());
+  std::printf("      %s <input %stype='checkbox' name='ftext' value='checked' %s%s>\n",
+              textLabel.c_str(), blurOnFocus(), checked(SEARCH_TEXT), fieldLabel(textLabel).c_str());
   std::fputs("    </font></td>\n", stdout);
   std::fputs("  </tr>\n", stdout);
   std::fputs("  <tr>\n", stdout);
   std::fputs("    <td align=center>\n", stdout);
-  std::printf("      <font size=3><input style='background-color:white; border-width:1; border-color:black; border-style:solid; height:19px;' type='text' name='fval' value='%s' size=15 maxlength=20></font>&nbsp;\n",
-              hAttr(fval).c_str());
-  std::printf("      <font size=2><input onfocus='this.blur()' style='cursor:hand; height:19px; border-width:1; border-style:ridge; border-color:#d0d0d0; background-color:#dfdfdf;' type='submit' value='%s'></font>\n",
+  std::printf("      <font size=3><input style='background-color:white; border-width:1; border-color:black; border-style:solid; height:19px;' type='text' name='fval' value='%s' size=15 maxlength=20%s></font>&nbsp;\n",
+              hAttr(fval).c_str(), fieldLabel(button).c_str());
+  std::printf("      <font size=2><input %sstyle='cursor:hand; height:19px; border-width:1; border-style:ridge; border-color:#d0d0d0; background-color:#dfdfdf;' type='submit' value='%s'></font>\n", blurOnFocus(),
               button.c_str());
   std::fputs("    </td>\n", stdout);
   std::fputs("  </tr>\n", stdout);
@@ -507,12 +508,12 @@ ListLabels listLabels(Lang lang) {
 }
 
 void printNameCell(const BoardRequest& req, const BoardConfig& conf, const ArticleSummary& info) {
-  std::printf("    <td align=center><font size='%s' color='%s'><nobr>", hAttr(conf.FontSize).c_str(),
-              hAttr(conf.ListArticleFontColor).c_str());
+  std::printf("    <td align=center%s><font size='%s' color='%s'><nobr>", styleClass("plv-name").c_str(),
+              hAttr(conf.FontSize).c_str(), hAttr(conf.ListArticleFontColor).c_str());
   if (!info.email.empty()) {
     std::string mail = "Send mail to " + info.name + " (" + info.email + ")";
-    std::printf("<a href='mailto:%s <%s>' onfocus='this.blur()' onMouseOver=\"window.status=('%s'); return true;\">",
-                hAttr(info.name).c_str(), hAttr(info.email).c_str(), status(mail).c_str());
+    std::printf("<a href='mailto:%s <%s>' %sonMouseOver=\"window.status=('%s'); return true;\">",
+                hAttr(info.name).c_str(), hAttr(info.email).c_str(), blurOnFocus(), status(mail).c_str());
     highlightStr(1, info.name, req.fval);
     std::fputs("</a>", stdout);
   } else {
@@ -525,16 +526,16 @@ void printTypeCell(const SettingsList& list, const SiteConfig& site, const Board
                    const ArticleSummary& info) {
   std::string icon;
   int kind = findExtIcon(list, site, info.filename, icon);
-  std::fputs("    <td align=center>", stdout);
+  std::printf("    <td align=center%s>", styleClass("plv-type").c_str());
   if (kind == 0) {
     std::printf("<img src='%s' width=%s height=%s alt='' border=0>", hAttr(icon).c_str(),
                 site.IconWidth.c_str(), site.IconHeight.c_str());
   } else {
     int kbytes = toInt(info.filesize) / 1024;
     std::string text = format("Download : %s (%d Kbytes)", info.filename.c_str(), kbytes);
-    std::printf("<a href='%s/%s/%s/%s' onfocus='this.blur()' onMouseOver=\"window.status=('%s'); return true;\"><img src='%s' width=%s height=%s border=0 alt='%s'></a>",
+    std::printf("<a href='%s/%s/%s/%s' %sonMouseOver=\"window.status=('%s'); return true;\"><img src='%s' width=%s height=%s border=0 alt='%s'></a>",
                 site.HtmlBasePath.c_str(), site.DataDirectory.c_str(), req.db.c_str(),
-                hAttr(info.filename).c_str(), status(text).c_str(), hAttr(icon).c_str(),
+                hAttr(info.filename).c_str(), blurOnFocus(), status(text).c_str(), hAttr(icon).c_str(),
                 site.IconWidth.c_str(), site.IconHeight.c_str(), hAttr(text).c_str());
   }
   std::fputs("</td>\n", stdout);
@@ -555,9 +556,9 @@ void printFolderIcon(const SiteConfig& site, const BoardConfig& conf, const Arti
 // A page link of the page-link line.
 void pageLink(const SiteConfig& site, const BoardRequest& req, const char* mode, long long page,
               const std::string& text, const std::string& body) {
-  std::printf("<a href='%s?db=%s%s&page=%lld&ftype=%d&fval=%s' onfocus='this.blur()' onMouseOver=\"window.status=('%s'); return true;\">%s",
+  std::printf("<a href='%s?db=%s%s&page=%lld&ftype=%d&fval=%s' %sonMouseOver=\"window.status=('%s'); return true;\">%s",
               hAttr(site.selfUrl).c_str(), req.db.c_str(), mode, page, req.ftype,
-              req.fvalEncoded.c_str(), status(text).c_str(), body.c_str());
+              req.fvalEncoded.c_str(), blurOnFocus(), status(text).c_str(), body.c_str());
 }
 
 }  // namespace
@@ -598,15 +599,15 @@ void print_index(const SettingsList& list, const SiteConfig& site, BoardRequest&
   std::fputs("\n<!-- DB Information -->\n", stdout);
   std::printf("<table border=0 width=%s><tr>\n", width.c_str());
   std::fputs("  <td align=left>\n", stdout);
-  std::printf("  <a href='PalaverAdmin.cgi' onfocus='this.blur()' onMouseOver=\"window.status=('Configure the Board DataBase Center, only administrator can access'); return true;\"><img src='%s/icon/dbcenter.gif' border=0 alt='Board DataBase Center'></a>\n",
+  std::printf("  <a href='PalaverAdmin.cgi' %sonMouseOver=\"window.status=('Configure the Board DataBase Center, only administrator can access'); return true;\"><img src='%s/icon/dbcenter.gif' border=0 alt='Board DataBase Center'></a>\n", blurOnFocus(),
               site.HtmlBasePath.c_str());
   if (site.HiddenAdminLink != "true")
-    std::printf("  <a href='%s?db=%s&mode=admin&backdepth=1' onfocus='this.blur()' onMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Administration'></a>\n",
-                self.c_str(), req.db.c_str(), "Change database configurations, only administrator can access",
+    std::printf("  <a href='%s?db=%s&mode=admin&backdepth=1' %sonMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Administration'></a>\n",
+                self.c_str(), req.db.c_str(), blurOnFocus(), "Change database configurations, only administrator can access",
                 site.HtmlBasePath.c_str(), site.IconAdmin.c_str());
   if (site.HiddenStatLink != "true")
-    std::printf("  <a href='%s?db=%s&mode=stat&backdepth=1' onfocus='this.blur()' onMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Statistics'></a>\n",
-                self.c_str(), req.db.c_str(), "Analysis statistics", site.HtmlBasePath.c_str(),
+    std::printf("  <a href='%s?db=%s&mode=stat&backdepth=1' %sonMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Statistics'></a>\n",
+                self.c_str(), req.db.c_str(), blurOnFocus(), "Analysis statistics", site.HtmlBasePath.c_str(),
                 site.IconStat.c_str());
   std::fputs("  </td>\n", stdout);
   std::printf("  <td align=right><font size='%d'>%s : <font color=red>%d</font> / <font color=darkblue>%d</font> , %s : <font color=red>%lld</font> / <font color=darkblue>%lld</font></font></td>\n",
@@ -619,21 +620,23 @@ void print_index(const SettingsList& list, const SiteConfig& site, BoardRequest&
   const bool numbers = conf.ArticleNumber == "true";
   const bool typeIcon = conf.TypeIcon == "true";
   std::fputs("\n<!-- List Body -->\n", stdout);
-  std::printf("<table border='%s' width=%s cellpadding=2 cellspacing=0 bordercolordark=white bordercolorlight=black>\n",
-              hAttr(conf.ListBorderSize).c_str(), width.c_str());
+  std::printf("<table border='%s' width=%s cellpadding=2 cellspacing=0 bordercolordark=white bordercolorlight=black%s>\n",
+              hAttr(conf.ListBorderSize).c_str(), width.c_str(), styleClass("plv-list").c_str());
+  tableCaption(modernFrame().title);
   std::printf("  <tr bgcolor='%s'>\n", hAttr(conf.ListTitleBgColor).c_str());
   const std::string titleColor = hAttr(conf.ListTitleFontColor);
-  auto heading = [&](const std::string* text) {
-    std::printf("    <td align=center><font size='%s' color='%s'><nobr>%s</nobr></font></td>\n",
-                fontSize.c_str(), titleColor.c_str(), text->c_str());
+  auto heading = [&](const std::string* text, const char* column) {
+    std::printf("    <%s align=center%s><font size='%s' color='%s'><nobr>%s</nobr></font></%s>\n",
+                headerCell(), styleClass(column).c_str(), fontSize.c_str(), titleColor.c_str(),
+                text->c_str(), headerCellEnd());
   };
-  if (numbers) heading(labels.number);
-  if (nameFirst) heading(labels.name);
-  if (typeIcon) heading(labels.type);
-  heading(labels.subject);
-  if (nameLast) heading(labels.name);
-  heading(labels.date);
-  heading(labels.hits);
+  if (numbers) heading(labels.number, "plv-num");
+  if (nameFirst) heading(labels.name, "plv-name");
+  if (typeIcon) heading(labels.type, "plv-type");
+  heading(labels.subject, "plv-subject");
+  if (nameLast) heading(labels.name, "plv-name");
+  heading(labels.date, "plv-date");
+  heading(labels.hits, "plv-hits");
   std::fputs("  </tr>\n\n", stdout);
 
   // Rows.
@@ -648,8 +651,8 @@ void print_index(const SettingsList& list, const SiteConfig& site, BoardRequest&
     std::printf("  <tr bgcolor='%s' onMouseOver=\"this.style.backgroundColor='%s'; return true;\" onMouseOut=\"this.style.backgroundColor=''; return true;\"><!-- Article %d -->\n",
                 rowColor.c_str(), overColor.c_str(), n);
     if (numbers)
-      std::printf("    <td align=center><font size='%s' color='%s' face='Arial'>%lld</font></td>\n",
-                  fontSize.c_str(), articleColor.c_str(),
+      std::printf("    <td align=center%s><font size='%s' color='%s' face='Arial'>%lld</font></td>\n",
+                  styleClass("plv-num").c_str(), fontSize.c_str(), articleColor.c_str(),
                   conf.VirtualNumber == "true" ? virtualNum : static_cast<long long>(n));
     if (!complete) {
       if (nameFirst) std::fputs("    <td>&nbsp;</td>\n", stdout);
@@ -666,7 +669,8 @@ void print_index(const SettingsList& list, const SiteConfig& site, BoardRequest&
     if (typeIcon) printTypeCell(list, site, req, info);
 
     // Subject with indentation, folder icon and the read link.
-    std::printf("    <td align=left><font size='%s' color='%s'>", fontSize.c_str(), articleColor.c_str());
+    std::printf("    <td align=left%s><font size='%s' color='%s'>", styleClass("plv-subject").c_str(),
+                fontSize.c_str(), articleColor.c_str());
     if (conf.Nobr == "true") std::fputs("<nobr>", stdout);
     std::printf("<img src='%s/%s' width=%lld height=1 alt='' border=0>", site.HtmlBasePath.c_str(),
                 site.IconBlank.c_str(), 7LL * depth + 1);
@@ -677,8 +681,8 @@ void print_index(const SettingsList& list, const SiteConfig& site, BoardRequest&
     }
     std::string text = format("Physical number %d , Virtual number %lld, Included %d lines", n,
                               virtualNum, info.lines);
-    std::printf("<a href='%s?db=%s&mode=read&num=%d&page=%lld&ftype=%d&fval=%s&backdepth=1' onfocus='this.blur()' onMouseOver=\"window.status=('%s'); return true;\">",
-                self.c_str(), req.db.c_str(), n, page, req.ftype, req.fvalEncoded.c_str(),
+    std::printf("<a href='%s?db=%s&mode=read&num=%d&page=%lld&ftype=%d&fval=%s&backdepth=1' %sonMouseOver=\"window.status=('%s'); return true;\">",
+                self.c_str(), req.db.c_str(), n, page, req.ftype, req.fvalEncoded.c_str(), blurOnFocus(),
                 status(text).c_str());
     highlightStr(11, info.subject, req.fval);
     std::fputs("</a>", stdout);
@@ -687,22 +691,22 @@ void print_index(const SettingsList& list, const SiteConfig& site, BoardRequest&
 
     if (nameLast) printNameCell(req, conf, info);
 
-    std::printf("    <td align=center><font size='%s' color='%s' face='Arial'><nobr>", fontSize.c_str(),
-                articleColor.c_str());
+    std::printf("    <td align=center%s><font size='%s' color='%s' face='Arial'><nobr>",
+                styleClass("plv-date").c_str(), fontSize.c_str(), articleColor.c_str());
     if (conf.Language == "english")
       std::printf("%s %02d, %04d", monthAbbrev(info.month).c_str(), info.day, info.year);
     else
       std::printf("%04d/%02d/%02d", info.year, info.month, info.day);
     std::fputs("</nobr></font></td>\n", stdout);
-    std::printf("    <td align=center><font size='%s' color='%s' face='Arial'>%d</font></td>\n",
-                fontSize.c_str(), articleColor.c_str(), info.hits);
+    std::printf("    <td align=center%s><font size='%s' color='%s' face='Arial'>%d</font></td>\n",
+                styleClass("plv-hits").c_str(), fontSize.c_str(), articleColor.c_str(), info.hits);
     std::fputs("  </tr>\n", stdout);
   }
   std::fputs("</table>\n", stdout);
 
   // Page links.
   std::fputs("\n<!-- Page Link -->\n", stdout);
-  std::printf("<table border=0 width=%s>\n", width.c_str());
+  std::printf("<table border=0 width=%s%s>\n", width.c_str(), styleClass("plv-pager").c_str());
   std::printf("  <tr><td align=center><font size='%d' face='%s'>\n", fontSizeNum + 1,
               korean("돋움").c_str());
   if (firstLink > 1) {
@@ -713,7 +717,7 @@ void print_index(const SettingsList& list, const SiteConfig& site, BoardRequest&
   }
   for (long long p = std::max(firstLink, 1LL); p <= lastLink && p <= pages; ++p) {
     if (p == page) {
-      std::printf("    [<font color=red>%lld</font>]\n", p);
+      std::printf("    [<font color=red%s>%lld</font>]\n", currentPage(), p);
     } else {
       std::fputs("    ", stdout);
       pageLink(site, req, "&mode=list", p, format("Jump to page %lld", p), format("[%lld]</a>\n", p));
@@ -736,16 +740,16 @@ void print_index(const SettingsList& list, const SiteConfig& site, BoardRequest&
   std::printf("<table border=0 width=%s><tr>\n", width.c_str());
   std::fputs("  <td align=left>\n", stdout);
   if (!conf.HomeUrl.empty())
-    std::printf("    <a href='%s' onfocus='this.blur()' target='%s'><img src='%s/%s' border=0 alt='Home'></a>\n",
-                hAttr(conf.HomeUrl).c_str(), hAttr(conf.HomeTarget).c_str(),
+    std::printf("    <a href='%s' %starget='%s'><img src='%s/%s' border=0 alt='Home'></a>\n",
+                hAttr(conf.HomeUrl).c_str(), blurOnFocus(), hAttr(conf.HomeTarget).c_str(),
                 site.HtmlBasePath.c_str(), site.IconHome.c_str());
   if (!conf.BackUrl.empty())
-    std::printf("    <a href='%s' onfocus='this.blur()' target='%s'><img src='%s/%s' border=0 alt='Back'></a>\n",
-                hAttr(conf.BackUrl).c_str(), hAttr(conf.BackTarget).c_str(),
+    std::printf("    <a href='%s' %starget='%s'><img src='%s/%s' border=0 alt='Back'></a>\n",
+                hAttr(conf.BackUrl).c_str(), blurOnFocus(), hAttr(conf.BackTarget).c_str(),
                 site.HtmlBasePath.c_str(), site.IconBack.c_str());
   if (site.HiddenHelpLink != "true")
-    std::printf("    <a href='%s/%s' onfocus='this.blur()' onMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Help'></a>\n",
-                site.HtmlBasePath.c_str(), site.Help.c_str(), "Help message about this wwwboard",
+    std::printf("    <a href='%s/%s' %sonMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Help'></a>\n",
+                site.HtmlBasePath.c_str(), site.Help.c_str(), blurOnFocus(), "Help message about this wwwboard",
                 site.HtmlBasePath.c_str(), site.IconHelp.c_str());
   std::fputs("  </td>\n", stdout);
 
@@ -760,18 +764,18 @@ void print_index(const SettingsList& list, const SiteConfig& site, BoardRequest&
   std::fputs("\n<!-- ICON Link -->\n", stdout);
   std::fputs("  <td align=right>\n", stdout);
   if (page > 1)
-    std::printf("    <a href='%s?db=%s&mode=list&page=%lld&ftype=%d&fval=%s' onfocus='this.blur()' onMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Backward'></a>\n",
-                self.c_str(), req.db.c_str(), page - 1, req.ftype, req.fvalEncoded.c_str(),
+    std::printf("    <a href='%s?db=%s&mode=list&page=%lld&ftype=%d&fval=%s' %sonMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Backward'></a>\n",
+                self.c_str(), req.db.c_str(), page - 1, req.ftype, req.fvalEncoded.c_str(), blurOnFocus(),
                 "Previous page", site.HtmlBasePath.c_str(), site.IconUp.c_str());
   if (page < pages)
-    std::printf("    <a href='%s?db=%s&mode=list&page=%lld&ftype=%d&fval=%s' onfocus='this.blur()' onMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Forward'></a>\n",
-                self.c_str(), req.db.c_str(), page + 1, req.ftype, req.fvalEncoded.c_str(),
+    std::printf("    <a href='%s?db=%s&mode=list&page=%lld&ftype=%d&fval=%s' %sonMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Forward'></a>\n",
+                self.c_str(), req.db.c_str(), page + 1, req.ftype, req.fvalEncoded.c_str(), blurOnFocus(),
                 "Next page", site.HtmlBasePath.c_str(), site.IconDown.c_str());
-  std::printf("    <a href='%s?db=%s&mode=write&backdepth=1' onfocus='this.blur()' onMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Post'></a>\n",
-              self.c_str(), req.db.c_str(), "Write a new message", site.HtmlBasePath.c_str(),
+  std::printf("    <a href='%s?db=%s&mode=write&backdepth=1' %sonMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Post'></a>\n",
+              self.c_str(), req.db.c_str(), blurOnFocus(), "Write a new message", site.HtmlBasePath.c_str(),
               site.IconWrite.c_str());
-  std::printf("    <a href='%s?db=%s' onfocus='this.blur()' onMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Reload'></a>\n",
-              self.c_str(), req.db.c_str(), "Reload list", site.HtmlBasePath.c_str(),
+  std::printf("    <a href='%s?db=%s' %sonMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Reload'></a>\n",
+              self.c_str(), req.db.c_str(), blurOnFocus(), "Reload list", site.HtmlBasePath.c_str(),
               site.IconReload.c_str());
   std::fputs("  </td>\n", stdout);
   std::fputs("</tr></table>\n", stdout);

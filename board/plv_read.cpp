@@ -13,6 +13,7 @@
 #include "board/plv_list.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
+#include "cgikit/page_style.h"
 #include "cgikit/output.h"
 #include "cgikit/request.h"
 #include "cgikit/utf8.h"
@@ -56,8 +57,8 @@ std::string monthName(int month) {
 // One icon link of the bottom row.
 void iconLink(const char* indent, const std::string& url, const std::string& statusText,
               const SiteConfig& site, const std::string& icon, const char* alt) {
-  std::printf("%s<a href='%s' onfocus='this.blur()' onMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='%s'></a>\n",
-              indent, url.c_str(), hJsAttr(statusText).c_str(), site.HtmlBasePath.c_str(),
+  std::printf("%s<a href='%s' %sonMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='%s'></a>\n",
+              indent, url.c_str(), blurOnFocus(), hJsAttr(statusText).c_str(), site.HtmlBasePath.c_str(),
               icon.c_str(), alt);
 }
 
@@ -191,8 +192,8 @@ void plv_read(const SettingsList& list, const SiteConfig& site, BoardRequest& re
   std::fputs("</font>\n", stdout);
   if (!article.email.empty()) {
     std::string mail = "Send mail to " + article.name + " (" + article.email + ")";
-    std::printf("      <font size='%s' face='Arial'>(<a href='mailto:%s <%s>' onfocus='this.blur()' onMouseOver=\"window.status=('%s'); return true;\">%s</a>)</font>\n",
-                fontSize.c_str(), hAttr(article.name).c_str(), hAttr(article.email).c_str(),
+    std::printf("      <font size='%s' face='Arial'>(<a href='mailto:%s <%s>' %sonMouseOver=\"window.status=('%s'); return true;\">%s</a>)</font>\n",
+                fontSize.c_str(), hAttr(article.name).c_str(), hAttr(article.email).c_str(), blurOnFocus(),
                 hJsAttr(mail).c_str(), hText(article.email).c_str());
   }
   std::fputs("    </td>\n", stdout);
@@ -208,8 +209,9 @@ void plv_read(const SettingsList& list, const SiteConfig& site, BoardRequest& re
 
   // Subject.
   std::fputs("\n<!-- Subject -->\n", stdout);
-  std::printf("<table border='%s' width=%s cellpadding=2 cellspacing=0 bordercolordark=white bordercolorlight=black><tr bgcolor='%s'><td align=center>\n",
-              hAttr(conf.ReadTitleBorderSize).c_str(), width.c_str(), hAttr(conf.ReadTitleBgColor).c_str());
+  std::printf("<table border='%s' width=%s cellpadding=2 cellspacing=0 bordercolordark=white bordercolorlight=black%s><tr bgcolor='%s'><td align=center>\n",
+              hAttr(conf.ReadTitleBorderSize).c_str(), width.c_str(), styleClass("plv-read-title").c_str(),
+              hAttr(conf.ReadTitleBgColor).c_str());
   std::printf("  <font size='%d' color='%s'>", std::atoi(conf.FontSize.c_str()),
               hAttr(conf.ReadTitleFontColor).c_str());
   highlightStr(11, article.subject, req.fval);
@@ -225,13 +227,14 @@ void plv_read(const SettingsList& list, const SiteConfig& site, BoardRequest& re
     char sizeText[64];
     std::snprintf(sizeText, sizeof sizeText, " (%d Kbytes)", kbytes);
     std::fputs("\n<!-- Download -->\n", stdout);
-    std::printf("<table border='%s' width=%s cellpadding=2 cellspacing=0 bordercolordark=white bordercolorlight=black><tr bgcolor='%s'><td>\n",
-                hAttr(conf.ReadTextBorderSize).c_str(), width.c_str(), hAttr(conf.ReadTextBgColor).c_str());
+    std::printf("<table border='%s' width=%s cellpadding=2 cellspacing=0 bordercolordark=white bordercolorlight=black%s><tr bgcolor='%s'><td>\n",
+                hAttr(conf.ReadTextBorderSize).c_str(), width.c_str(), styleClass("plv-read-text").c_str(),
+                hAttr(conf.ReadTextBgColor).c_str());
     std::printf("  <font size='%s' color='%s'>\n", fontSize.c_str(), textColor.c_str());
-    std::printf("  <img src='%s' width=%s height=%s border=0> %s : \n", hAttr(icon).c_str(),
-                site.IconWidth.c_str(), site.IconHeight.c_str(), labels.download->c_str());
-    std::printf("  <a href='%s' onfocus='this.blur()' onMouseOver=\"window.status=('%s'); return true;\">",
-                hAttr(url).c_str(), hJsAttr("Download " + article.filename + sizeText).c_str());
+    std::printf("  <img src='%s' width=%s height=%s border=0%s> %s : \n", hAttr(icon).c_str(),
+                site.IconWidth.c_str(), site.IconHeight.c_str(), imageAlt("").c_str(), labels.download->c_str());
+    std::printf("  <a href='%s' %sonMouseOver=\"window.status=('%s'); return true;\">",
+                hAttr(url).c_str(), blurOnFocus(), hJsAttr("Download " + article.filename + sizeText).c_str());
     highlightStr(1, article.filename, req.fval);
     std::fputs("</a>\n", stdout);
     std::printf("  (%d Kbytes)\n", kbytes);
@@ -268,8 +271,8 @@ void plv_read(const SettingsList& list, const SiteConfig& site, BoardRequest& re
   // Text.
   if (!article.text.empty()) {
     std::fputs("\n<!-- Text -->\n", stdout);
-    std::printf("<table border='%s' width=%s cellpadding=5 cellspacing=0 bordercolordark=white bordercolorlight=black>\n",
-                hAttr(conf.ReadTextBorderSize).c_str(), width.c_str());
+    std::printf("<table border='%s' width=%s cellpadding=5 cellspacing=0 bordercolordark=white bordercolorlight=black%s>\n",
+                hAttr(conf.ReadTextBorderSize).c_str(), width.c_str(), styleClass("plv-read-text").c_str());
     std::printf("  <tr bgcolor='%s'><td><font size='%s' color='%s'>\n", hAttr(conf.ReadTextBgColor).c_str(),
                 fontSize.c_str(), textColor.c_str());
     std::fputs("  <!-- Cut here -->\n", stdout);
@@ -310,7 +313,8 @@ void plv_read(const SettingsList& list, const SiteConfig& site, BoardRequest& re
                              req.page, req.ftype, fval, depth),
              "Next article : " + downSubject, site, site.IconDown, "Forward");
   std::string listUrl;
-  if (req.backdepth != 0) {
+  // Modern pages work without JavaScript: their list link is the list itself.
+  if (req.backdepth != 0 && !modernPages()) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "javascript:history.go(-%d)", req.backdepth);
     listUrl = buf;

@@ -11,6 +11,7 @@
 #include "board/plv.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
+#include "cgikit/page_style.h"
 #include "cgikit/settings.h"
 
 namespace {
@@ -39,10 +40,10 @@ int toInt(const std::string& text) { return std::atoi(text.c_str()); }
 // The anchor of the navigation icons.
 void navLink(const SiteConfig& site, const BoardRequest& req, const std::string& query,
              const std::string& status, const std::string& icon, const char* alt) {
-  printf("      <a href='%s?db=%s%s' onfocus='this.blur()' "
+  printf("      <a href='%s?db=%s%s' %s"
          "onMouseOver=\"window.status=('%s'); return true;\">"
          "<img src='%s/%s' border=0 alt='%s'></a>\n",
-         hAttr(site.selfUrl).c_str(), hURLencode(req.db).c_str(), query.c_str(),
+         hAttr(site.selfUrl).c_str(), hURLencode(req.db).c_str(), query.c_str(), blurOnFocus(),
          hJsAttr(status).c_str(), hAttr(site.HtmlBasePath).c_str(), hAttr(icon).c_str(), alt);
 }
 
@@ -132,7 +133,7 @@ void displayLog(const SiteConfig& site, const BoardRequest& req, const AccessSta
   int barWidth = toInt(site.StatBarWidth);
   std::int64_t maxHeight = toInt(site.StatBarMaxHeight);
 
-  printf("<table border=0 width=%s>\n", hBare(tableWidth).c_str());
+  printf("<table border=0 width=%s%s>\n", hBare(tableWidth).c_str(), styleClass("plv-stat").c_str());
 
   fputs("\n<!-- Title -->\n  <tr>\n", stdout);
   printf("    <th colspan=2><hr size=1 noshade><font size='%d'><font size='%d'>%s</font>, "
@@ -165,19 +166,20 @@ void displayLog(const SiteConfig& site, const BoardRequest& req, const AccessSta
   printf("<font size='%d'>", fontSize);
   for (int day = 1; day <= 31; ++day) {
     StatBar bar = statBar(stats.dayHits[day], stats.maxPerDay, maxHeight);
-    printf("<img src='%s/%s' border=1 width=%d height=%" PRId64 ">", base.c_str(),
-           hAttr(statBandImage(site, bar.percent)).c_str(), barWidth - 2, bar.height);
+    printf("<img src='%s/%s' border=1 width=%d height=%" PRId64 "%s>", base.c_str(),
+           hAttr(statBandImage(site, bar.percent)).c_str(), barWidth - 2, bar.height,
+           imageAlt(std::to_string(day) + ": " + std::to_string(stats.dayHits[day])).c_str());
   }
   fputs("<br>\n", stdout);
-  printf("      <img src='%s/%s' border=0 width=%d><br>\n", base.c_str(),
-         hAttr(site.StatBarUnder).c_str(), 31 * barWidth);
+  printf("      <img src='%s/%s' border=0 width=%d%s><br>\n", base.c_str(),
+         hAttr(site.StatBarUnder).c_str(), 31 * barWidth, imageAlt("").c_str());
   fputs("</font>", stdout);
   fputs("      </td></tr></table>\n    </td>\n", stdout);
   fputs("\n<!-- Bar Graph Color Explanation -->\n", stdout);
   printf("    <td align=left><font size='%d' face='Arial'>\n", fontSize);
   for (int percent = 90; percent >= 0; percent -= 10) {
-    printf("      <img src='%s/%s' border=1 width=%d height=%d> ", base.c_str(),
-           hAttr(statBandImage(site, percent)).c_str(), barWidth - 2, barWidth - 2);
+    printf("      <img src='%s/%s' border=1 width=%d height=%d%s> ", base.c_str(),
+           hAttr(statBandImage(site, percent)).c_str(), barWidth - 2, barWidth - 2, imageAlt("").c_str());
     printf("&gt; %02d %% : %" PRId64 " hits<br>\n", percent, stats.maxPerDay * percent / 100);
   }
   fputs("    </font></td>\n  </tr>\n", stdout);
@@ -190,7 +192,7 @@ void displayLog(const SiteConfig& site, const BoardRequest& req, const AccessSta
   printf("      <form method='post' action='%s'>\n", hAttr(site.selfUrl).c_str());
   printf("        <input type='hidden' name='db' value='%s'>\n", hAttr(req.db).c_str());
   fputs("        <input type='hidden' name='mode' value='stat'>\n", stdout);
-  fputs("        <select name='date'>\n", stdout);
+  printf("        <select name='date'%s>\n", fieldLabel("Month").c_str());
   for (int y = stats.firstYear; y <= stats.lastYear; ++y) {
     for (int m = 1; m <= 12; ++m) {
       if (y == stats.firstYear && m < stats.firstMonth) continue;
@@ -200,7 +202,7 @@ void displayLog(const SiteConfig& site, const BoardRequest& req, const AccessSta
     }
   }
   fputs("        </select>\n", stdout);
-  printf("        <input type='submit' value='Analysis' onfocus='this.blur()' style='%s'>\n",
+  printf("        <input type='submit' value='Analysis' %sstyle='%s'>\n", blurOnFocus(),
          kButtonStyle);
   fputs("      </form>\n    </td>\n    <td align=right>\n", stdout);
 

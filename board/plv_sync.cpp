@@ -4,6 +4,7 @@
 #include "board/plv.h"
 #include "board/plv_index.h"
 #include "cgikit/error.h"
+#include "cgikit/page_style.h"
 #include "store/db.h"
 
 void plv_sync(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
@@ -21,7 +22,7 @@ void plv_sync(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
   printf("<p>\n");
   printf("<center><font size=3 face='Arial'>\n");
   printf("  Successfully Reorganized.<p>");
-  printf("  <input onfocus='this.blur()' style='cursor:hand; height:25px; border-width:1; border-style:ridge; border-color:#d0d0d0; background-color:#dfdfdf;' type='button' name='button' value='Close Window' onclick='javascript:self.close()'><p>\n");
+  printf("  <input %sstyle='cursor:hand; height:25px; border-width:1; border-style:ridge; border-color:#d0d0d0; background-color:#dfdfdf;' type='button' name='button' value='Close Window' onclick='javascript:self.close()'><p>\n", blurOnFocus());
   printf("</font></center>\n");
   tailHtml(site, conf);
 }

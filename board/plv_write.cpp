@@ -16,6 +16,7 @@
 
 #include "board/lang.h"
 #include "board/mail_mime.h"
+#include "cgikit/page_style.h"
 #include "board/password.h"
 #include "board/plv_index.h"
 #include "board/spam_guard.h"
@@ -168,9 +169,9 @@ void putText(const std::string& s, FILE* out) { fwrite(s.data(), 1, s.size(), ou
 
 // The label cell that opens rows of the compose form.
 void labelCell(const BoardConfig& conf, const std::string& text) {
-  printf("  <tr><td align=center bgcolor='%s' style='border-width:1; border-color:black; border-style:solid;'><font size='%s' color='%s'>%s</font></td>\n",
-         hAttr(conf.WriteTitleBgColor).c_str(), hAttr(conf.FontSize).c_str(),
-         hAttr(conf.WriteTitleFontColor).c_str(), text.c_str());
+  printf("  <tr><td align=center bgcolor='%s' style='border-width:1; border-color:black; border-style:solid;'%s><font size='%s' color='%s'>%s</font></td>\n",
+         hAttr(conf.WriteTitleBgColor).c_str(), styleClass("plv-write-label").c_str(),
+         hAttr(conf.FontSize).c_str(), hAttr(conf.WriteTitleFontColor).c_str(), text.c_str());
 }
 
 void quotaWarning(const SiteConfig& site, const BoardConfig& conf, long long used, long long hard) {
@@ -180,7 +181,7 @@ void quotaWarning(const SiteConfig& site, const BoardConfig& conf, long long use
   printf("  <font size=4 color=red>Warning : Downsizing under %s Kbytes</font><p>\n", hText(site.UploadHardLimit).c_str());
   printf("  This database(%lld Kbytes used) is allowed %lld Kbytes for maximum uploading space.<br>\n", used, hard);
   printf("  Posting will be locked until downsizing under %lld Kbytes.<p>\n", hard);
-  printf("  <a href='javascript:history.back()' onfocus='this.blur()' onMouseOver=\"window.status=('Go back and remove some articles'); return true;\"><img src='%s/%s' border=0 alt='Back'></a>\n",
+  printf("  <a href='javascript:history.back()' %sonMouseOver=\"window.status=('Go back and remove some articles'); return true;\"><img src='%s/%s' border=0 alt='Back'></a>\n", blurOnFocus(),
          site.HtmlBasePath.c_str(), site.IconBack.c_str());
   printf("</b></font>\n");
   printf("<p>\n");
@@ -337,52 +338,60 @@ void write_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf,
   printf("\n  <!-- HR -->\n");
   printf("  <tr><td colspan=3><hr size=1 noshade></td></tr>\n");
 
+  const std::string* fieldText = nullptr;  // the label of the field being written
   printf("\n  <!-- Name field -->\n");
-  labelCell(conf, label(lang, "<font face='Arial'>Name</font>", "<font face='돋움'>성 명</font>", "氏 名"));
-  printf("      <td><font size=3><input style='background-color:white; border-width:1; border-color:black; border-style:solid; height:19px;' type='text' name='pName' size=20 maxlength=20 value=\"%s\"></font></td>\n",
-         hAttr(prefill.name).c_str());
+  fieldText = &label(lang, "<font face='Arial'>Name</font>", "<font face='돋움'>성 명</font>", "氏 名");
+  labelCell(conf, *fieldText);
+  printf("      <td><font size=3><input style='background-color:white; border-width:1; border-color:black; border-style:solid; height:19px;' type='text' name='pName' size=20 maxlength=20 value=\"%s\"%s></font></td>\n",
+         hAttr(prefill.name).c_str(), fieldLabel(*fieldText).c_str());
   printf("      <td><br></td>\n");
   printf("  </tr>\n");
 
   printf("\n  <!-- Email field -->\n");
-  labelCell(conf, label(lang, "<font face='Arial'>E-Mail</font>", "<font face='돋움'>전자우편</font>", "電子メール"));
-  printf("      <td><font size=3><input style='background-color:white; border-width:1; border-color:black; border-style:solid; height:19px;' type='text' name='pEmail' size=20 maxlength=40 value=\"%s\"></font>&nbsp;<font style='color:#FF6666;font-size:9pt'>%s</font></td>\n",
-         hAttr(prefill.email).c_str(),
+  fieldText = &label(lang, "<font face='Arial'>E-Mail</font>", "<font face='돋움'>전자우편</font>", "電子メール");
+  labelCell(conf, *fieldText);
+  printf("      <td><font size=3><input style='background-color:white; border-width:1; border-color:black; border-style:solid; height:19px;' type='text' name='pEmail' size=20 maxlength=40 value=\"%s\"%s></font>&nbsp;<font style='color:#FF6666;font-size:9pt'>%s</font></td>\n",
+         hAttr(prefill.email).c_str(), fieldLabel(*fieldText).c_str(),
          fixedNote(lang, "[Replies are mailed to this address]", "[답글이 붙으면 이메일로 자동발송]",
                    "[返信はこのアドレスにメールで届きます]").c_str());
   printf("      <td><br></td>\n");
   printf("  </tr>\n");
 
   printf("\n  <!-- Subject field -->\n");
-  labelCell(conf, label(lang, "<font face='Arial'>Subject</font>", "<font face='돋움'>제 목</font>", "題 目"));
-  printf("      <td><font size=3><input style='background-color:white; border-width:1; border-color:black; border-style:solid; height:19px;' type='text' name='pSubject' size=50 maxlength=50 value=\"%s\"></font></td>\n",
-         hAttr(subject).c_str());
+  fieldText = &label(lang, "<font face='Arial'>Subject</font>", "<font face='돋움'>제 목</font>", "題 目");
+  labelCell(conf, *fieldText);
+  printf("      <td><font size=3><input style='background-color:white; border-width:1; border-color:black; border-style:solid; height:19px;' type='text' name='pSubject' size=50 maxlength=50 value=\"%s\"%s></font></td>\n",
+         hAttr(subject).c_str(), fieldLabel(*fieldText).c_str());
   printf("      <td><br></td>\n");
   printf("  </tr>\n");
 
   printf("\n  <!-- Password field -->\n");
   if (modify)
-    labelCell(conf, label(lang, "<font face='Arial'>New Passwd</font>", "<font face='돋움'>새비밀번호</font>", "新パスワード"));
+    fieldText = &label(lang, "<font face='Arial'>New Passwd</font>", "<font face='돋움'>새비밀번호</font>", "新パスワード");
   else
-    labelCell(conf, label(lang, "<font face='Arial'>Password</font>", "<font face='돋움'>비밀번호</font>", "パスワード"));
-  printf("      <td><font size=3><input style='background-color:white; border-width:1; border-color:black; border-style:solid; height:19px;' type='password' name='pPassword' size=20  maxlength=%d  value=\"%s\"></font>&nbsp;<font style='color:#FF6666;font-size:9pt'>%s</font></td>\n",
-         static_cast<int>(kMaxPasswordLength), hAttr(prefill.password).c_str(),
+    fieldText = &label(lang, "<font face='Arial'>Password</font>", "<font face='돋움'>비밀번호</font>", "パスワード");
+  labelCell(conf, *fieldText);
+  printf("      <td><font size=3><input style='background-color:white; border-width:1; border-color:black; border-style:solid; height:19px;' type='password' name='pPassword' size=20  maxlength=%d  value=\"%s\"%s></font>&nbsp;<font style='color:#FF6666;font-size:9pt'>%s</font></td>\n",
+         static_cast<int>(kMaxPasswordLength), hAttr(prefill.password).c_str(), fieldLabel(*fieldText).c_str(),
          fixedNote(lang, "[Needed to modify or delete your article!!]", "[본인 글 수정/삭제때 꼭 필요!!]",
                    "[記事の修正・削除に必要です!!]").c_str());
   printf("      <td><br></td>\n");
   printf("  </tr>\n");
 
   printf("\n  <!-- Attachment field -->\n");
-  labelCell(conf, label(lang, "<font face='Arial'>Attach Text</font>", "<font face='돋움'>문서첨부</font>", "文書添付"));
-  printf("      <td><font size=3><input style='background-color:white; border-width:1; border-color:black; border-style:solid; height:19px;' type='file' name='pAttachText' size=32></font>&nbsp;<font style='color:#FF6666;font-size:9pt'>[ASCII TEXT]</font></td>\n");
+  fieldText = &label(lang, "<font face='Arial'>Attach Text</font>", "<font face='돋움'>문서첨부</font>", "文書添付");
+  labelCell(conf, *fieldText);
+  printf("      <td><font size=3><input style='background-color:white; border-width:1; border-color:black; border-style:solid; height:19px;' type='file' name='pAttachText' size=32%s></font>&nbsp;<font style='color:#FF6666;font-size:9pt'>[ASCII TEXT]</font></td>\n",
+         fieldLabel(*fieldText).c_str());
   printf("      <td><br></td>\n");
   printf("  </tr>\n");
 
   printf("\n  <!-- Text field -->\n");
   printf("  <tr>\n");
   printf("    <td colspan=3 align=center><font size=3>\n");
-  printf("    <textarea name='pText' cols='%s' rows='15' wrap='virtual' style='border-width:1; border-color:black; border-style:solid; scrollbar-face-color: #ffffff; scrollbar-shadow-color: #9DC685;scrollbar-highlight-color: #ffffff; scrollbar-3dlight-color: #9DC685; scrollbar-darkshadow-color: #ffffff; scrollbar-track-color: #ffffff; scrollbar-arrow-color: #9DC685'>\n",
-         hAttr(site.TextFieldLength).c_str());
+  printf("    <textarea name='pText' cols='%s' rows='15' wrap='virtual' style='border-width:1; border-color:black; border-style:solid; scrollbar-face-color: #ffffff; scrollbar-shadow-color: #9DC685;scrollbar-highlight-color: #ffffff; scrollbar-3dlight-color: #9DC685; scrollbar-darkshadow-color: #ffffff; scrollbar-track-color: #ffffff; scrollbar-arrow-color: #9DC685'%s>\n",
+         hAttr(site.TextFieldLength).c_str(),
+         fieldLabel(label(lang, "Text", "내용", "本文")).c_str());
   hPuts(1, prefill.text);
   printf("</textarea>\n");
   printf("    </font></td>\n");
@@ -390,8 +399,10 @@ void write_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf,
 
   if (conf.UploadEnable == "true" && !modify && site.AllowUpload == "true" && !overSoft) {
     printf("\n  <!-- Binary uploading field -->\n");
-    labelCell(conf, label(lang, "<font face='Arial'>Upload Binary</font>", "<font face='돋움'>파일전송</font>", "ファイル転送"));
-    printf("      <td colspan=2><font size=3><input style='background-color:white; border-width:1; border-color:black; border-style:solid; height:19px;' type='file' name='pAttachFile' size=32></font></td>\n");
+    fieldText = &label(lang, "<font face='Arial'>Upload Binary</font>", "<font face='돋움'>파일전송</font>", "ファイル転送");
+    labelCell(conf, *fieldText);
+    printf("      <td colspan=2><font size=3><input style='background-color:white; border-width:1; border-color:black; border-style:solid; height:19px;' type='file' name='pAttachFile' size=32%s></font></td>\n",
+           fieldLabel(*fieldText).c_str());
     printf("  </tr>\n");
   }
   if (overSoft) {
@@ -415,17 +426,21 @@ void write_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf,
   printf("\n  <!-- Icon List Link -->\n");
   printf("  <tr>\n");
   printf("  <td align=left>\n");
-  printf("  <a href=\"javascript:na_open_window('win', '%s/message/helpwrite.html', 0, 0, 650, 500, 0, 0, 0, 1, 0);\" onfocus='this.blur()' OnMouseOver=\"na_set_status_msg('Help message about writing'); return true;\"><img src='%s/icon/helpwrite.gif' border=0 alt='Writing Help'></a></td></a></td>\n",
-         site.HtmlBasePath.c_str(), site.HtmlBasePath.c_str());
-  printf("    <td align=center><font size=2><input onfocus='this.blur()' style='cursor:hand; height:25px; border-width:1; border-style:ridge; border-color:#d0d0d0; background-color:#dfdfdf;' type=submit value='%s'>&nbsp;&nbsp;<input onfocus='this.blur()' style='cursor:hand; height:25px; border-width:1; border-style:ridge; border-color:#d0d0d0; background-color:#dfdfdf;' type='reset' value='  Reset  '></font></td>\n",
-         submit.c_str());
-  printf("    <td align=right>\n");
-  if (req.backdepth != 0)
-    printf("    <a href='javascript:history.go(-%d)' onfocus='this.blur()' onMouseOver=\"window.status=('Back to the list'); return true;\"><img src='%s/%s' border=0 alt='List'></a>\n",
-           req.backdepth, site.HtmlBasePath.c_str(), site.IconList.c_str());
+  if (modernPages())
+    printf("  <a href='%s/message/helpwrite.html' target='_blank'><img src='%s/icon/helpwrite.gif' border=0 alt='Writing Help'></a></td>\n",
+           site.HtmlBasePath.c_str(), site.HtmlBasePath.c_str());
   else
-    printf("    <a href='%s?db=%s' onfocus='this.blur()' onMouseOver=\"window.status=('Back to the list'); return true;\"><img src='%s/%s' border=0 alt='List'></a>\n",
-           hAttr(site.selfUrl).c_str(), hAttr(req.db).c_str(), site.HtmlBasePath.c_str(), site.IconList.c_str());
+    printf("  <a href=\"javascript:na_open_window('win', '%s/message/helpwrite.html', 0, 0, 650, 500, 0, 0, 0, 1, 0);\" %sOnMouseOver=\"na_set_status_msg('Help message about writing'); return true;\"><img src='%s/icon/helpwrite.gif' border=0 alt='Writing Help'></a></td></a></td>\n",
+           site.HtmlBasePath.c_str(), blurOnFocus(), site.HtmlBasePath.c_str());
+  printf("    <td align=center><font size=2><input %sstyle='cursor:hand; height:25px; border-width:1; border-style:ridge; border-color:#d0d0d0; background-color:#dfdfdf;' type=submit value='%s'>&nbsp;&nbsp;<input %sstyle='cursor:hand; height:25px; border-width:1; border-style:ridge; border-color:#d0d0d0; background-color:#dfdfdf;' type='reset' value='  Reset  '></font></td>\n", blurOnFocus(),
+         submit.c_str(), blurOnFocus());
+  printf("    <td align=right>\n");
+  if (req.backdepth != 0 && !modernPages())  // modern: the list itself, no JavaScript
+    printf("    <a href='javascript:history.go(-%d)' %sonMouseOver=\"window.status=('Back to the list'); return true;\"><img src='%s/%s' border=0 alt='List'></a>\n",
+           req.backdepth, blurOnFocus(), site.HtmlBasePath.c_str(), site.IconList.c_str());
+  else
+    printf("    <a href='%s?db=%s' %sonMouseOver=\"window.status=('Back to the list'); return true;\"><img src='%s/%s' border=0 alt='List'></a>\n",
+           hAttr(site.selfUrl).c_str(), hAttr(req.db).c_str(), blurOnFocus(), site.HtmlBasePath.c_str(), site.IconList.c_str());
   printf("    </td>\n");
   printf("  </tr>\n");
   printf("</form>\n");

@@ -110,6 +110,7 @@ const Key kOptionalKeys[] = {
     {"PasswordAttempts", &SiteConfig::PasswordAttempts},
     {"PasswordAttemptsPerSite", &SiteConfig::PasswordAttemptsPerSite},
     {"PasswordAttemptMinutes", &SiteConfig::PasswordAttemptMinutes},
+    {"DefaultPageStyle", &SiteConfig::DefaultPageStyle},
 };
 
 template <std::size_t N>

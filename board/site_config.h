@@ -38,6 +38,7 @@ struct SiteConfig {
   std::string PasswordAttempts = "5";         // per target and window
   std::string PasswordAttemptsPerSite = "30"; // per address and window, all targets
   std::string PasswordAttemptMinutes = "15";  // the window
+  std::string DefaultPageStyle = "classic";  // the Center's pages: "classic" or "modern"
 };
 
 enum class SiteProgram { Board, Center };

@@ -17,6 +17,7 @@
 
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
+#include "cgikit/page_style.h"
 #include "cgikit/request.h"
 #include "cgikit/utf8.h"
 
@@ -106,6 +107,8 @@ namespace {
 bool _utf8_site = false;
 }  // namespace
 
+bool utf8Site() { return _utf8_site; }
+
 std::string centerKorean(std::string_view utf8) {
   if (_utf8_site) return std::string(utf8);
   iconv_t cd = iconv_open("EUC-KR", "UTF-8");
@@ -149,10 +152,30 @@ void programInfo() {
   fputs("\n", stdout);
 }
 
+void useCenterStyle(const SiteConfig& site) {
+  if (site.DefaultPageStyle != "modern") {
+    setModernPages(std::nullopt);
+    return;
+  }
+  ModernFrame frame;
+  frame.charset = _utf8_site ? "utf-8" : "";
+  frame.htmlBase = site.HtmlBasePath;
+  frame.title = "DataBase Center";
+  frame.description = "The site administrator's DataBase Center of the Palaver boards";
+  frame.noindex = true;
+  setModernPages(frame);
+}
+
 void headHtml() {
   hContentType("text/html");
-  programInfo();
-  fputs("<html>\n<head>\n  <title>DataBase Center</title>\n", stdout);
+  if (modernPages()) {
+    // Nothing may precede the doctype; the script runs from the body.
+    modernHead();
+    programInfo();
+  } else {
+    programInfo();
+    fputs("<html>\n<head>\n  <title>DataBase Center</title>\n", stdout);
+  }
   fputs("<script language='JavaScript'>\n<!--\n"
         "var child = null;\n"
         "var count = 0;\n"
@@ -183,7 +206,9 @@ void headHtml() {
         "}\n"
         "//-->\n</script>\n",
         stdout);
-  fputs("</head>\n<body bgcolor='white'>\n<center>\n", stdout);
+  fputs(modernPages() ? "<main class='plv-main plv-center'>\n<center>\n"
+                      : "</head>\n<body bgcolor='white'>\n<center>\n",
+        stdout);
   fputs("<font style='color:black;font-size:11pt'><b>DataBase Center</b></font><br><br>\n", stdout);
   printf("<font style='color:red;font-size:9pt'>%s</font><br>\n",
          centerKorean("[관리자 주의] [Remove DB / LOG]는 신중하게! 복구불능!").c_str());
@@ -197,7 +222,12 @@ void tailHtml() {
   fputs("<font size=2 face='Arial'>Palaver DataBase Center 1.0 - "
         "one place to keep every board of the site</font>\n",
         stdout);
-  fputs("</center>\n</body>\n</html>\n", stdout);
+  if (modernPages()) {
+    fputs("</center>\n</main>\n", stdout);
+    modernTail();
+  } else {
+    fputs("</center>\n</body>\n</html>\n", stdout);
+  }
   long millis = static_cast<long>((clock() - startClock) * 1000 / CLOCKS_PER_SEC);
   printf("\n<!-- CPU Time %.2f seconds -->\n", millis / 1000.0);
 }
@@ -275,6 +305,7 @@ int admMain(int argc, char** argv) {
   const std::string* charset = hfValue(list, "DefaultCharSet");
   _utf8_site = charset && hCharsetIsUtf8(*charset);
   if (_utf8_site) hHtmlCharset("utf-8");
+  useCenterStyle(site);
 
   // The error-log path must outlive every later hError.
   static std::string errorLogPath;

@@ -46,6 +46,8 @@ void getConfig(const SiteConfig& site, CenterRequest& req);
 // cannot be opened for appending.
 int accessLog(const std::string& path);
 
+// Makes the Center's pages modern when the site key DefaultPageStyle says so.
+void useCenterStyle(const SiteConfig& site);
 void headHtml();
 void tailHtml();
 // The self-closing page that ends the editors' save modes.
@@ -66,6 +68,8 @@ void programInfo();
 // The Center's two Korean texts: EUC-KR bytes, or UTF-8 on a site whose
 // DefaultCharSet names UTF-8.
 std::string centerKorean(std::string_view utf8);
+// The site's pages are UTF-8 (its DefaultCharSet names UTF-8).
+bool utf8Site();
 
 // ---- adm_auth.cpp: the root password ----
 

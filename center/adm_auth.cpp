@@ -13,6 +13,7 @@
 #include "center/adm.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
+#include "cgikit/page_style.h"
 
 namespace {
 
@@ -90,19 +91,19 @@ void adm_authform(const SiteConfig& site, const CenterRequest& req) {
   printf("<input type='hidden' name='mode' value='%s'>\n", hAttr(req.mode).c_str());
   fputs("<table border=0>\n", stdout);
   fputs("  <tr><td colspan=2>&nbsp;</td></tr>\n", stdout);
-  fputs("  <tr>\n"
-        "    <td><font size=2 face='Arial'>Root Password</font></td>\n"
-        "    <td><input type='password' name='password' size=20 maxlength=64></td>\n"
-        "  </tr>\n",
-        stdout);
+  printf("  <tr>\n"
+         "    <td><font size=2 face='Arial'>Root Password</font></td>\n"
+         "    <td><input type='password' name='password' size=20 maxlength=64%s></td>\n"
+         "  </tr>\n",
+         fieldLabel("Root Password").c_str());
   fputs("  <tr><td colspan=2>&nbsp;</td></tr>\n", stdout);
   printf("  <tr><td colspan=2 align=center><input type='submit' value='        E N T E R        ' "
-         "onfocus='this.blur()' style='%s'></td></tr>\n",
+         "%sstyle='%s'></td></tr>\n", blurOnFocus(),
          kButtonStyle);
   fputs("  <tr><td colspan=2>&nbsp;</td></tr>\n", stdout);
   printf("  <tr><td colspan=2 align=center><a href='javascript:history.back()' "
-         "onfocus='this.blur()' onMouseOver=\"window.status=('Go back'); return true;\">"
-         "<img src='%s/%s' border=0 alt='Back'></a></td></tr>\n",
+         "%sonMouseOver=\"window.status=('Go back'); return true;\">"
+         "<img src='%s/%s' border=0 alt='Back'></a></td></tr>\n", blurOnFocus(),
          hAttr(site.HtmlBasePath).c_str(), hAttr(site.IconBack).c_str());
   fputs("</table>\n</form>\n", stdout);
   tailHtml();

@@ -5,6 +5,7 @@
 #include "center/adm.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
+#include "cgikit/page_style.h"
 #include "cgikit/request.h"
 
 namespace {
@@ -19,7 +20,7 @@ void adm_config(const SiteConfig& site, CenterRequest& req) {
   textAreaRow(nullptr, "cConfig", 20, 85, text);
   fputs("</table>\n<br>\n", stdout);
   printf("<input type='submit' value='              SAVE CONFIGURATION              ' "
-         "onfocus='this.blur()' style='%s'>\n",
+         "%sstyle='%s'>\n", blurOnFocus(),
          kButtonStyle);
   fputs("</form>\n", stdout);
   tailHtml();

@@ -13,4 +13,12 @@ void adm_create(const SiteConfig& site, CenterRequest& req) {
   std::string path = boardDbPath(site, req.db);
   if (hCheckFile(path)) hError("DB(%s) already exist. Use another one, please.", req.db.c_str());
   if (DBCreate(path, 0600) != 1) hError("DB(%s) creation fail.", path.c_str());
+  // A new board of a UTF-8 site starts with the modern pages and signed
+  // compose forms; its administrator may change both on the settings page.
+  if (utf8Site()) {
+    DBOpen(path, DB_WRITER);
+    DBStore("conf.PageStyle", "modern");
+    DBStore("conf.SpamGuard", "true");
+    DBClose();
+  }
 }

@@ -14,6 +14,7 @@
 #include "center/adm.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
+#include "cgikit/page_style.h"
 #include "cgikit/settings.h"
 #include "store/db.h"
 
@@ -62,8 +63,8 @@ void megabyteCell(std::int64_t bytes) {
 // hJsAttr, the query values through hURLencode.
 void forkButton(const char* label, const char* type, const std::string& url) {
   printf("          <td><form><input type='button' value='%s' onclick=\"fork('%s','%s')\" "
-         "onfocus='this.blur()' style='%s'></form></td>\n",
-         label, type, url.c_str(), kButtonStyle);
+         "%sstyle='%s'></form></td>\n",
+         label, type, url.c_str(), blurOnFocus(), kButtonStyle);
 }
 
 // A form posted back to the Center for one board (rm_log, rm_db).
@@ -73,10 +74,10 @@ void removeButton(const SiteConfig& site, const CenterRequest& req, const BoardS
          "<input type='hidden' name='db' value='%s'>"
          "<input type='hidden' name='mode' value='%s'>"
          "<input type='hidden' name='password' value='%s'>"
-         "<input type='submit' value='%s' onclick='term()' onfocus='this.blur()' style='%s'>"
+         "<input type='submit' value='%s' onclick='term()' %sstyle='%s'>"
          "</form></td>\n",
          hAttr(site.selfUrl).c_str(), hAttr(board.name).c_str(), mode,
-         hAttr(req.password).c_str(), label, kButtonStyle);
+         hAttr(req.password).c_str(), label, blurOnFocus(), kButtonStyle);
 }
 
 // The token of the root's authority over one board for the CONF and SYNC
@@ -268,12 +269,13 @@ void adm_list(const SiteConfig& site, CenterRequest& req) {
          "<input type='hidden' name='mode' value='create'>"
          "<input type='hidden' name='password' value='%s'>"
          "<input type='text' name='db' size=10 maxlength=20 style='background-color:white; "
-         "border-width:1; border-color:black; border-style:solid; height:19px;'></td>\n"
+         "border-width:1; border-color:black; border-style:solid; height:19px;'%s></td>\n"
          "    <td colspan=6 align=center><input type='submit' value='CREATE NEW DATABASE' "
-         "onclick='term()' onfocus='this.blur()' style='%s'></td>\n"
+         "onclick='term()' %sstyle='%s'></td>\n"
          "    </form>\n"
          "  </tr>\n",
-         self.c_str(), password.c_str(), kButtonStyle);
+         self.c_str(), password.c_str(), fieldLabel("New database name").c_str(), blurOnFocus(),
+         kButtonStyle);
   fputs("</table>\n", stdout);
 
   std::string tokenInUrl = hURLencode(req.password);
@@ -281,18 +283,18 @@ void adm_list(const SiteConfig& site, CenterRequest& req) {
   printf("    <td align=left><form method='post' action='%s'>"
          "<input type='hidden' name='mode' value='newpass'>"
          "<input type='hidden' name='password' value='%s'>"
-         "<input type='submit' value='CHANGE PASSWORD' onclick='term()' onfocus='this.blur()' "
+         "<input type='submit' value='CHANGE PASSWORD' onclick='term()' %s"
          "style='%s'></form></td>\n",
-         self.c_str(), password.c_str(), kButtonStyle);
+         self.c_str(), password.c_str(), blurOnFocus(), kButtonStyle);
   std::string selfJs = hJsAttr(site.selfUrl);
   printf("    <td align=center><form><input type='button' value='MODIFY MESSAGES' "
-         "onclick=\"fork('message','%s?mode=message&password=%s')\" onfocus='this.blur()' "
+         "onclick=\"fork('message','%s?mode=message&password=%s')\" %s"
          "style='%s'></form></td>\n",
-         selfJs.c_str(), tokenInUrl.c_str(), kButtonStyle);
+         selfJs.c_str(), tokenInUrl.c_str(), blurOnFocus(), kButtonStyle);
   printf("    <td align=right><form><input type='button' value='GLOBAL CONFIGURATION' "
-         "onclick=\"fork('config','%s?mode=config&password=%s')\" onfocus='this.blur()' "
+         "onclick=\"fork('config','%s?mode=config&password=%s')\" %s"
          "style='%s'></form></td>\n",
-         selfJs.c_str(), tokenInUrl.c_str(), kButtonStyle);
+         selfJs.c_str(), tokenInUrl.c_str(), blurOnFocus(), kButtonStyle);
   fputs("  </tr>\n</table>\n", stdout);
   tailHtml();
 }

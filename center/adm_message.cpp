@@ -12,6 +12,7 @@
 #include "center/adm.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
+#include "cgikit/page_style.h"
 #include "cgikit/output.h"
 #include "cgikit/request.h"
 
@@ -140,7 +141,7 @@ void adm_message(const SiteConfig& site, CenterRequest& req) {
   if (!site.BanList.empty()) banListEditor(site);
 
   printf("<input type='submit' value='                SAVE MESSAGES                ' "
-         "onfocus='this.blur()' style='%s'>\n",
+         "%sstyle='%s'>\n", blurOnFocus(),
          kButtonStyle);
   fputs("</form>\n", stdout);
   tailHtml();

@@ -5,6 +5,7 @@
 #include "center/adm.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
+#include "cgikit/page_style.h"
 #include "cgikit/request.h"
 
 void adm_newpass(const SiteConfig& site, CenterRequest& req) {
@@ -26,12 +27,12 @@ void adm_newpass(const SiteConfig& site, CenterRequest& req) {
         "  </tr>\n"
         "</table>\n<br>\n",
         stdout);
-  printf("<input type='submit' value='    APPLY NEW PASSWORD    ' onfocus='this.blur()' style='%s'>\n",
+  printf("<input type='submit' value='    APPLY NEW PASSWORD    ' %sstyle='%s'>\n", blurOnFocus(),
          kButtonStyle);
   fputs("</form>\n", stdout);
-  printf("<a href='javascript:history.back()' onfocus='this.blur()' "
+  printf("<a href='javascript:history.back()' %s"
          "onMouseOver=\"window.status=('Back'); return true;\">"
-         "<img src='%s/%s' border=0 alt='Back'></a>\n",
+         "<img src='%s/%s' border=0 alt='Back'></a>\n", blurOnFocus(),
          hAttr(site.HtmlBasePath).c_str(), hAttr(site.IconBack).c_str());
   tailHtml();
 }

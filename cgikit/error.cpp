@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "cgikit/internal.h"
+#include "cgikit/page_style.h"
 #include "cgikit/request.h"
 #include "cgikit/settings.h"
 #include "cgikit/utf8.h"
@@ -316,9 +317,14 @@ void errorPage(const std::string& raw, const std::string& message) {
   const std::string page = hCharsetIsUtf8(_html_charset) ? hUtf8Sanitize(message) : message;
   bool logFailed = _error_log_set && !writeLog(raw);
 
-  std::fputs("<html>\n", stdout);
-  std::fputs("<body bgcolor=white>\n\n", stdout);
-  for (int i = 0; i < 4; ++i) std::fputs("<p>&nbsp;</p>\n", stdout);
+  if (modernPages()) {
+    modernHead("", true);
+    std::fputs("<main class='plv-error'>\n", stdout);
+  } else {
+    std::fputs("<html>\n", stdout);
+    std::fputs("<body bgcolor=white>\n\n", stdout);
+    for (int i = 0; i < 4; ++i) std::fputs("<p>&nbsp;</p>\n", stdout);
+  }
   std::fputs("  <center><font color=red size=3>Confirm Error Message bellow.</font><br><br>\n\n", stdout);
   std::printf("  <font size=2><b>%s</b></font><br><br>\n\n", page.c_str());
   if (raw == kCookieProblem) {
@@ -335,12 +341,17 @@ void errorPage(const std::string& raw, const std::string& message) {
   std::fputs("  <font size=2><b>\n", stdout);
   if (_error_contact_set) std::printf("    %s<p>\n", _error_contact_info.c_str());
   // clang-format off
-  std::fputs("    <input onfocus='this.blur()' style='cursor:hand; height:25px; border-width:1; border-style:ridge; border-color:#d0d0d0; background-color:#dfdfdf;' type='button' name='button' value='Go Back' onclick='javascript:history.back()'>\n", stdout);
+  std::printf("    <input %sstyle='cursor:hand; height:25px; border-width:1; border-style:ridge; border-color:#d0d0d0; background-color:#dfdfdf;' type='button' name='button' value='Go Back' onclick='javascript:history.back()'>\n", blurOnFocus());
   // clang-format on
   if (logFailed) std::fputs("    Error logging fail.\n", stdout);
   std::fputs("  </b></font></center>\n\n", stdout);
-  std::fputs("</body>\n", stdout);
-  std::fputs("</html>\n", stdout);
+  if (modernPages()) {
+    std::fputs("</main>\n", stdout);
+    modernTail();
+  } else {
+    std::fputs("</body>\n", stdout);
+    std::fputs("</html>\n", stdout);
+  }
   std::fflush(stdout);
   hExit(1);
 }

@@ -5,8 +5,12 @@ form offers, replaces the ones given with --set, and posts the form back
 (mode adminsave).
 
 Usage: configure-board.py CGI_DIR BOARD [--password PW] [--set cName=value ...]
-CGI_DIR holds Palaver.cgi and Palaver.conf. Exit status 0 when the board
-answered the save with its redirect page. Run as root, it runs the program as
+                          [--post 'NAME|SUBJECT|TEXT|PARENT' ...]
+CGI_DIR holds Palaver.cgi and Palaver.conf. --post then posts an article
+(PARENT: the number of the article it answers, 0 for none; the board must
+take posts without a form token, so post before switching Spam Guard on).
+Exit status 0 when the board answered the save (and each post) with its
+redirect page. Run as root, it runs the program as
 the user owning CGI_DIR/Palaver.conf.
 """
 
@@ -112,6 +116,7 @@ def main():
     parser.add_argument("cgi_dir")
     parser.add_argument("board")
     parser.add_argument("--set", action="append", default=[], metavar="NAME=VALUE")
+    parser.add_argument("--post", action="append", default=[], metavar="NAME|SUBJECT|TEXT|PARENT")
     parser.add_argument("--password", default="",
                         help="the board's administrator password, once it has one")
     args = parser.parse_args()
@@ -155,6 +160,19 @@ def main():
         print("configure-board: the board refused the settings:", file=sys.stderr)
         print(page.decode("latin-1")[-600:], file=sys.stderr)
         return 1
+    for article in args.post:
+        name, subject, text, parent = article.split("|", 3)
+        fields = [("db", args.board), ("mode", "writesave"), ("num", parent), ("page", "1"),
+                  ("ftype", "6"), ("fval", ""), ("pName", name), ("pEmail", ""),
+                  ("pSubject", subject), ("pText", text.replace("\\n", "\n")),
+                  ("pPassword", os.urandom(12).hex()), ("pAttachText", "")]
+        body = urllib.parse.urlencode([(n, os.fsencode(v).decode("latin-1")) for n, v in fields],
+                                      encoding="latin-1").encode("ascii")
+        status, page = run(args.cgi_dir, "POST", "", body)
+        if status != 0 or b"http-equiv=\"refresh\"" not in page:
+            print("configure-board: the board refused the article %r:" % subject, file=sys.stderr)
+            print(page.decode("latin-1")[-600:], file=sys.stderr)
+            return 1
     return 0
 
 

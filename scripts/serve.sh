@@ -14,6 +14,7 @@
 #              PALAVER_MAX_REQUEST_KB  request body limit in kilobytes (default 32768)
 #              PALAVER_BUILD_DIR build directory (default: build/ in the project)
 #              PALAVER_DEMO_BOARD name of the demo board (default demo; empty: none)
+#              PALAVER_DEMO_SPAM_GUARD Spam Guard of a new demo board (default true)
 #              PALAVER_SERVER    the web server, as --server
 #              PALAVER_WEB_USER  user that runs the programs when started as root (www-data)
 #              PALAVER_FCGI_SOCKET  fcgiwrap socket for nginx (default: a private
@@ -51,6 +52,9 @@ max_request_kb=${PALAVER_MAX_REQUEST_KB:-32768}
 build_dir=${PALAVER_BUILD_DIR:-$project/build}
 demo_board=${PALAVER_DEMO_BOARD-demo}
 demo_password=demo
+# The demo board signs its compose form (Spam Guard); a test site whose
+# checks post without the form sets PALAVER_DEMO_SPAM_GUARD=false.
+demo_spam_guard=${PALAVER_DEMO_SPAM_GUARD:-true}
 server=${PALAVER_SERVER:-lighttpd}
 web_user=${PALAVER_WEB_USER:-www-data}
 
@@ -269,6 +273,7 @@ $lighttpd_user
 # databases, logs, site messages and the configuration stay unreachable.
 alias.url = (
   "/cgi-bin/" => "$cgi_dir/",
+  "/favicon.ico" => "$real_base/icon/favicon.svg",
 $publish)
 
 # The Center's catalogue links to HtmlBasePath itself: send it to the front page.
@@ -287,7 +292,12 @@ mimetype.assign = (
 )
 
 url.access-deny = ( "~", ".conf", ".$data_ext", ".pid", ".log" )
-setenv.add-response-header = ( "X-Content-Type-Options" => "nosniff" )
+# Every response, static pages included: no sniffing, no framing by others.
+setenv.add-response-header = (
+  "X-Content-Type-Options" => "nosniff",
+  "X-Frame-Options" => "SAMEORIGIN",
+  "Content-Security-Policy" => "frame-ancestors 'self'",
+)
 
 # The CGI directory: only the two programs may be requested, and only there
 # is anything executed. They run in this directory, which holds Palaver.conf.
@@ -309,6 +319,7 @@ setenv.add-response-header = ( "X-Content-Type-Options" => "nosniff" )
   url.access-deny = ( "~", ".conf", ".$data_ext", ".pid", ".log" )
   setenv.add-response-header = (
     "X-Content-Type-Options" => "nosniff",
+    "X-Frame-Options" => "SAMEORIGIN",
     "Content-Security-Policy" => "sandbox",
   )
   # Only the boards' upload directories: nothing beside the databases.
@@ -355,7 +366,12 @@ if [ -n "$demo_board" ] && [ ! -e "$board_db" ]; then
             --set cAdminName="Demo Administrator" --set cAdminEmail="admin@example.com" \
             --set cMailToAdmin=false --set cMailToSender=false \
             --set cUseSysDefHtml=true --set cUseSysDefMail=true \
-            --set cLanguage=english --set cHomeUrl=/ \
+            --set cLanguage=english --set cHomeUrl=/ --set cPageStyle=modern --set cSpamGuard=false \
+            --post "Palaver team|Welcome to the Palaver demo board|This board is yours to try: read, search, post, answer, modify and delete.\\nEvery article asks for a password; it lets you modify or delete the article later.|0" \
+            --post "Palaver team|How this board looks on a phone|The pages fit any screen from 320 pixels up and work with the keyboard and with screen readers.|0" \
+            --post "A visitor|Re: Welcome to the Palaver demo board|Thank you! Answering works too: this is a reply.|1" \
+          && python3 "$tools/configure-board.py" "$cgi_dir" "$demo_board" --password "$demo_password" \
+            --set cSpamGuard="$demo_spam_guard" \
           || echo "serve.sh: the demo board is left for its first visitor to configure" >&2
       fi
     else

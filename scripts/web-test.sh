@@ -88,6 +88,9 @@ max_kb=4096
 web_user=""
 [ "$(id -u)" -eq 0 ] && web_user=www-data
 export PALAVER_MAX_REQUEST_KB=$max_kb PALAVER_BUILD_DIR=$build_dir
+# The curl, upload and script-payload checks post to the demo board without
+# its compose form: no Spam Guard on the scratch sites' demo boards.
+export PALAVER_DEMO_SPAM_GUARD=false
 cleanup() {
   for s in "${sites[@]}"; do
     PALAVER_SITE=$s scripts/serve.sh stop >/dev/null 2>&1 || true
@@ -126,7 +129,7 @@ if want lighttpd; then
      node --test --test-concurrency=1 utf8.test.mjs) || status=1
   (cd tests/browser && PALAVER_URL=$base PALAVER_DEMO_BOARD=demo \
      PALAVER_SHOTS="$project/test-output/browser" \
-     node --test --test-concurrency=1 xss.test.mjs board.test.mjs spam.test.mjs) || status=1
+     node --test --test-concurrency=1 xss.test.mjs board.test.mjs spam.test.mjs modern.test.mjs) || status=1
 
   PALAVER_SITE=$site scripts/serve.sh stop
 fi

@@ -72,6 +72,8 @@ test('Center and board in the browser', { timeout: 240000 }, async (t) => {
       await boardPage.fill('input[name=cMessage]', 'A board made by the browser test');
       await boardPage.fill('input[name=cAdminName]', 'Browser Admin');
       await boardPage.fill('input[name=cAdminEmail]', 'admin@example.com');
+      // A new board signs its form (Spam Guard); this test posts at once.
+      await boardPage.fill('input[name=cMinPostSeconds]', '0');
       const sysHtml = boardPage.locator('input[name=cUseSysDefHtml][value=true]');
       if (await sysHtml.count()) await sysHtml.check();
       await boardPage.fill('input[name=cPassword]', boardPassword);

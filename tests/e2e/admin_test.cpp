@@ -472,6 +472,8 @@ TEST_F(AdminTest, FormOffersEverySettingInOrder) {
   // The spam defence and feed block, in a table of its own below the rest.
   for (const char* field : {"cSpamGuard", "cMinPostSeconds", "cPostInterval", "cMaxLinks", "cFeed"})
     expected.push_back(field);
+  // The page style (classic or modern), the last row of that block.
+  expected.push_back("cPageStyle");
   EXPECT_EQ(names, expected);
 }
 

@@ -468,14 +468,17 @@ def field_code(field):
 
 
 def build_board(site, board, lang, text_for, conf_for=None, html_accept="false",
-                numbers_for=None):
+                numbers_for=None, style=None):
     """The board of the sweep. text_for(field, num) gives a stored article
-    value (or None to keep the plain one); conf_for(name) a setting."""
+    value (or None to keep the plain one); conf_for(name) a setting; style
+    the PageStyle (None: the default, classic)."""
     # The administrator's hash is a light yescrypt one: checked as fast as
     # DES, and not rewritten by the first login (a DES hash is, and each
     # later check of a default-cost hash takes a tenth of a second or more).
     conf = {"Language": lang, "HtmlAccept": html_accept, "ArticlesPerPage": "3",
             "UploadEnable": "true", "Password": light_hash(ADMIN)}
+    if style:
+        conf["PageStyle"] = style
     if conf_for:
         for name in SHOWN_CONF + EXEMPT_CONF:
             v = conf_for(name)
@@ -555,6 +558,11 @@ def sweep_stored(sw, lang, html_accept, pname, template):
                         html_accept=html_accept)
             build_board(site, "n", lang, None,
                         numbers_for=lambda f, n, make=make: number_value(f, n, make))
+            # The same hostile article and settings on modern pages.
+            build_board(site, "m", lang,
+                        lambda f, n, make=make: text_value(f, n, make),
+                        conf_for=lambda c, make=make: conf_value(c, make),
+                        html_accept=html_accept, style="modern")
             # Article values again with every display switch on
             # and then off, the settings plain.
             for board, switch in (("t", "true"), ("f", "false")):
@@ -564,12 +572,12 @@ def sweep_stored(sw, lang, html_accept, pname, template):
                                 switch if c in SWITCHES else None,
                             html_accept=html_accept)
             results[kind] = tuple(run_pages(site, board, BOARD_PAGES)
-                                  for board in ("b", "n", "t", "f"))
+                                  for board in ("b", "n", "t", "f", "m"))
         finally:
             if not sw.keep:
                 site.remove()
     exempt = {field_code("article.Text")} if html_accept == "true" else set()
-    for i, board in enumerate(("b", "n", "t", "f")):
+    for i, board in enumerate(("b", "n", "t", "f", "m")):
         for page in results["hostile"][i]:
             label = "stored %s board=%s lang=%s HtmlAccept=%s payload=%s page=%s" % (
                 "numbers" if board == "n" else "text+settings", board, lang,

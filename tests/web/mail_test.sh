@@ -72,6 +72,7 @@ python3 "$project/scripts/configure-board.py" "$cgi_dir" "$board" \
   --set cPassword=mailpw --set cPassword2=mailpw --set cLanguage=english --set cCharSet=euc-kr \
   --set cAdminName="Board Admin" --set cAdminEmail="$admin_mail" \
   --set cMailToAdmin=true --set cMailToSender=true --set cUseSysDefMail=true \
+  --set cSpamGuard=false \
   && ok "board configured" || { fail "board configuration"; finish; }
 
 post() {  # num name email subject text
@@ -153,6 +154,7 @@ python3 "$project/scripts/configure-board.py" "$cgi_dir" "$post_board" \
   --set cPassword=mailpw --set cPassword2=mailpw --set cLanguage=korean --set cCharSet=utf-8 \
   --set cAdminName="게시판 관리자" --set cAdminEmail="$admin_mail" \
   --set cMailToAdmin=true --set cMailToSender=true --set cUseSysDefMail=true \
+  --set cSpamGuard=false \
   && ok "UTF-8 board configured" || { fail "UTF-8 board configuration"; finish; }
 code=$(post 0 "김철수" "$poster_mail" "한글 제목: 안녕하세요, 여러분 반갑습니다" "첫 글입니다.")
 [ "$code" = 200 ] && ok "Korean article posted" || fail "Korean article post ($code)"

@@ -1,0 +1,232 @@
+// The modern page style (conf.PageStyle "modern", site key DefaultPageStyle):
+// the frame and the accessible markup of every page, the same records and
+// mail as a classic board for the same requests, and board colours made
+// safe for CSS.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+const std::string kCenter = "PalaverAdmin.cgi";
+
+std::map<std::string, std::string> boardConf(const std::string& style,
+                                             const std::map<std::string, std::string>& more = {}) {
+  std::map<std::string, std::string> conf = {{"Title", "Garden <club> & friends"},
+                                             {"PageStyle", style},
+                                             {"MailToAdmin", "true"},
+                                             {"MailToSender", "true"},
+                                             {"LastNum", "0"}};
+  for (const auto& [k, v] : more) conf[k] = v;
+  return conf;
+}
+
+// Every tag of a kind in the page, e.g. all "<input ...>".
+std::vector<std::string> tags(const std::string& page, const std::string& name) {
+  std::vector<std::string> out;
+  std::regex re("<" + name + "\\b[^>]*>", std::regex::icase);
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), re); it != std::sregex_iterator(); ++it)
+    out.push_back(it->str());
+  return out;
+}
+
+// The custom properties the page declares.
+std::string rootStyle(const std::string& page) {
+  std::size_t at = page.find("<style>:root{");
+  if (at == std::string::npos) return "";
+  at += 13;
+  return page.substr(at, page.find('}', at) - at);
+}
+
+class ModernTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site = makeSite();
+    makeBoard(site, "m", boardConf("modern"));
+    addArticle(site, "m", 1, 0, {{"Subject", "First <b>post</b>"}, {"Text", "Hello https://example.com/ world"}});
+    addArticle(site, "m", 2, 1, {{"Subject", "Re: first"}});
+  }
+  void TearDown() override { removeSite(site); }
+  Site site;
+};
+
+TEST_F(ModernTest, EveryPageHasTheFrameLabelsAndTextAlternatives) {
+  struct Page {
+    std::string query;
+    bool indexed;  // a page search engines should list
+  };
+  const std::vector<Page> pages = {
+      {"db=m", true},
+      {"db=m&fval=first&fsubject=1", true},
+      {"db=m&mode=read&num=1", true},
+      {"db=m&mode=write", false},
+      {"db=m&mode=reply&num=1", false},
+      {"db=m&mode=modify&num=1&password=admin", false},
+      {"db=m&mode=admin&password=admin", false},
+      {"db=m&mode=admin", false},  // the password page
+      {"db=m&mode=stat", false},
+      {"db=m&mode=read&num=99", false},  // the error page
+  };
+  for (const Page& p : pages) {
+    SCOPED_TRACE(p.query);
+    CgiResult r = get(site, p.query);
+    const std::string page = r.body();
+    EXPECT_EQ(page.rfind("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n", 0), 0u) << page.substr(0, 200);
+    EXPECT_TRUE(contains(page, "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"));
+    EXPECT_TRUE(contains(page, "<link rel=\"stylesheet\" href=\"/palaver/message/palaver.css\">"));
+    EXPECT_TRUE(contains(page, "<link rel=\"icon\" href=\"/palaver/icon/favicon.svg\""));
+    EXPECT_FALSE(contains(page, "this.blur()"));
+    EXPECT_EQ(contains(page, "<meta name=\"robots\" content=\"noindex\">"), !p.indexed);
+    EXPECT_TRUE(contains(page, "</body>\n</html>\n"));
+    for (const char* kind : {"input", "textarea", "select"}) {
+      for (const std::string& tag : tags(page, kind)) {
+        if (contains(tag, "type=hidden") || contains(tag, "type='hidden'") ||
+            contains(tag, "type=submit") || contains(tag, "type='submit'") ||
+            contains(tag, "type='reset'") || contains(tag, "type='button'"))
+          continue;
+        EXPECT_TRUE(contains(tag, "aria-label='") || contains(tag, "id='")) << tag;
+      }
+    }
+    for (const std::string& tag : tags(page, "img")) EXPECT_TRUE(contains(tag, " alt=")) << tag;
+  }
+}
+
+TEST_F(ModernTest, ListHasCaptionHeaderCellsAndCurrentPage) {
+  const std::string page = get(site, "db=m").body();
+  EXPECT_TRUE(contains(page, "<title>Garden &lt;club&gt; &amp; friends</title>"));
+  EXPECT_TRUE(contains(page, "<meta name=\"description\" content=\"Garden &lt;club&gt; &amp; friends - bulletin board\">"));
+  EXPECT_TRUE(contains(page, "<caption>Garden &lt;club&gt; &amp; friends</caption>"));
+  EXPECT_TRUE(contains(page, "<th scope=col align=center class='plv-subject'>"));
+  EXPECT_TRUE(contains(page, "aria-current='page'"));
+  EXPECT_TRUE(contains(page, "class='plv-list'"));
+  // Same texts and links as the classic page.
+  EXPECT_TRUE(contains(page, "First &lt;b&gt;post&lt;/b&gt;"));
+  EXPECT_TRUE(contains(page, "href='Palaver.cgi?db=m&mode=read&num=1&page=1&ftype=6&fval=&backdepth=1'"));
+}
+
+TEST_F(ModernTest, LanguageOfThePage) {
+  for (const auto& [language, lang] :
+       std::vector<std::pair<std::string, std::string>>{{"english", "en"}, {"korean", "ko"}, {"japanese", "ja"}}) {
+    makeBoard(site, "l" + lang, boardConf("modern", {{"Language", language}, {"CharSet", "utf-8"}}));
+    const std::string page = get(site, "db=l" + lang).body();
+    EXPECT_EQ(page.rfind("<!DOCTYPE html>\n<html lang=\"" + lang + "\">\n<head>\n<meta charset=\"utf-8\">", 0), 0u)
+        << page.substr(0, 200);
+  }
+}
+
+TEST_F(ModernTest, ClassicAndUnknownStylesKeepTheClassicPage) {
+  for (const char* style : {"classic", "", "Modern", "modern "}) {
+    makeBoard(site, "c", boardConf(style));
+    const std::string page = get(site, "db=c").body();
+    EXPECT_FALSE(contains(page, "<!DOCTYPE")) << style;
+    EXPECT_TRUE(contains(page, "onfocus='this.blur()'")) << style;
+  }
+}
+
+TEST_F(ModernTest, HostileColoursNeverLeaveTheirCssValue) {
+  const std::vector<std::string> hostile = {
+      "red;}</style><script>alert(1)</script>", "#fff\" onload=\"x", "expression(alert(1))",
+      "url(javascript:alert(1))", "black;background:url(//evil.example/x)", "#12345g", "</style>",
+  };
+  for (const std::string& value : hostile) {
+    SCOPED_TRACE(value);
+    makeBoard(site, "h", boardConf("modern", {{"ListTitleFontColor", value}, {"ListTitleBgColor", value},
+                                              {"ListArticleFontColor", value}, {"ReadTextBgColor", value},
+                                              {"WriteTitleFontColor", value}, {"onMouseOverBgColor", value},
+                                              {"TableWidth", value}, {"FontSize", value}}));
+    addArticle(site, "h", 1, 0);
+    for (const char* query : {"db=h", "db=h&mode=read&num=1", "db=h&mode=write"}) {
+      const std::string page = get(site, query).body();
+      const std::string props = rootStyle(page);
+      ASSERT_FALSE(props.empty()) << query;
+      EXPECT_TRUE(std::regex_match(props, std::regex("([-a-z]+:(#[0-9a-f]{6}|[0-9]+(px|%));)+"))) << props;
+      EXPECT_EQ(page.find("<script>alert"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ModernTest, TextColoursReadableOnTheBoardsBackgrounds) {
+  makeBoard(site, "p", boardConf("modern", {{"ListArticleFontColor", "#777777"}, {"ListArticleBgColor", "#888888"},
+                                            {"ListTitleFontColor", "navy"}, {"ListTitleBgColor", "#F1FDF1"},
+                                            {"ReadTextFontColor", "yellow"}, {"ReadTextBgColor", "white"},
+                                            {"ReadTitleFontColor", "white"}, {"ReadTitleBgColor", "navy"}}));
+  const std::string props = rootStyle(get(site, "db=p").body());
+  EXPECT_TRUE(contains(props, "--list-bg:#888888;--list-fg:#000000;")) << props;       // poor: black
+  EXPECT_TRUE(contains(props, "--list-title-bg:#f1fdf1;--list-title-fg:#000080;")) << props;  // kept
+  EXPECT_TRUE(contains(props, "--read-text-bg:#ffffff;--read-text-fg:#000000;")) << props;
+  EXPECT_TRUE(contains(props, "--read-title-bg:#000080;--read-title-fg:#ffffff;")) << props;
+  EXPECT_TRUE(contains(props, "--width:650px;")) << props;
+}
+
+// The same requests on a classic and on a modern board store the same
+// records and send the same mail.
+TEST(ModernSameEffects, RecordsAndMailMatchTheClassicBoard) {
+  std::map<std::string, std::map<std::string, std::string>> records;
+  std::map<std::string, std::string> mails;
+  for (const std::string style : {"classic", "modern"}) {
+    Site site = makeSite();
+    makeBoard(site, "b", boardConf(style));
+    auto post = [&](const std::string& body) {
+      CgiResult r = postForm(site, "", body);
+      EXPECT_TRUE(contains(r.body(), "http-equiv=\"refresh\"")) << style << " " << body << r.body();
+    };
+    const std::string fields = "&page=1&ftype=6&fval=&pEmail=kim%40example.com&pAttachText=";
+    post("db=b&mode=writesave&num=0" + fields + "&pName=Kim&pSubject=Hello&pText=one%0Atwo&pPassword=pw1");
+    post("db=b&mode=writesave&num=1" + fields + "&pName=Lee&pSubject=Re%3A+Hello&pText=answer&pPassword=pw2");
+    post("db=b&mode=modifysave&num=2&password=pw2" + fields + "&pName=Lee&pSubject=Changed&pText=new&pPassword=pw2");
+    post("db=b&mode=delete&num=1&password=admin");
+    std::map<std::string, std::string> db = readDb(dbPath(site, "b"));
+    db.erase("conf.PageStyle");
+    for (auto it = db.begin(); it != db.end();) {
+      // Times and password hashes (salted) differ from run to run.
+      const std::string& key = it->first;
+      if (key.ends_with(".Date") || key.ends_with(".Password") || key.starts_with("spam.") ||
+          key.starts_with("order."))
+        it = db.erase(it);
+      else
+        ++it;
+    }
+    records[style] = db;
+    mails[style] = readFile(site.dir + "/mail.out");
+    removeSite(site);
+  }
+  EXPECT_EQ(records["classic"], records["modern"]);
+  EXPECT_FALSE(mails["classic"].empty());
+  EXPECT_EQ(mails["classic"], mails["modern"]);
+}
+
+TEST(ModernCenter, DefaultPageStyleMakesTheCentersPagesModern) {
+  for (const std::string style : {"classic", "modern"}) {
+    Site site = makeSite({{"DefaultPageStyle", style}});
+    CgiResult r = postForm(site, "", "mode=list&password=4817", kCenter);
+    EXPECT_EQ(r.body().rfind("<!DOCTYPE html>", 0) == 0, style == "modern") << r.body().substr(0, 300);
+    if (style == "modern") {
+      EXPECT_TRUE(contains(r.body(), "<meta name=\"robots\" content=\"noindex\">"));
+      EXPECT_FALSE(contains(r.body(), "this.blur()"));
+      for (const std::string& tag : tags(r.body(), "img")) EXPECT_TRUE(contains(tag, " alt=")) << tag;
+    }
+    removeSite(site);
+  }
+}
+
+TEST(ModernCenter, NewBoardsOfAUtf8SiteStartModernWithTheSpamGuard) {
+  for (const std::string charset : {"utf-8", ""}) {
+    Site site = makeSite({{"DefaultCharSet", charset}});
+    CgiResult r = postForm(site, "", "mode=create&db=fresh&password=4817", kCenter);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::map<std::string, std::string> db = readDb(dbPath(site, "fresh"));
+    if (charset == "utf-8") {
+      EXPECT_EQ(db["conf.PageStyle"], "modern");
+      EXPECT_EQ(db["conf.SpamGuard"], "true");
+    } else {
+      EXPECT_TRUE(db.empty());
+    }
+    removeSite(site);
+  }
+}
+
+}  // namespace
