@@ -214,7 +214,7 @@ void _plvResetForTest() {
   _program_info_shown = false;
   setUtf8Pages(false);
   hHtmlCharset(nullptr);
-  if (DBIsOpen()) DBClose();
+  DBAbort();
   _orderIndexResetForTest();
 }
 
@@ -225,6 +225,7 @@ int plvMain(int argc, char** argv) {
 
   SiteConfig site;
   SettingsList list = getRealtimeConfig(site, "Palaver.conf");
+  DBUseStore(site.Store, site.StoreConnection);
   site.selfUrl = programName(argc, argv);
   // Until the board is known, its pages (errors) follow the site's default.
   if (hCharsetIsUtf8(site.DefaultCharSet)) hHtmlCharset("utf-8");

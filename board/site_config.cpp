@@ -107,6 +107,8 @@ const Key kOptionalKeys[] = {
     {"SiteUrl", &SiteConfig::SiteUrl},
     {"SessionHours", &SiteConfig::SessionHours},
     {"BanList", &SiteConfig::BanList},
+    {"Store", &SiteConfig::Store},
+    {"StoreConnection", &SiteConfig::StoreConnection},
 };
 
 template <std::size_t N>

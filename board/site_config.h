@@ -34,6 +34,8 @@ struct SiteConfig {
   std::string SiteUrl;              // absolute URL of the CGI directory, "" = from the request
   std::string SessionHours = "12";  // lifetime of session tokens, decimal hours
   std::string BanList;              // file under RealBasePath, "" = no bans
+  std::string Store;                // "" or "gdbm": files; "postgresql": the server below
+  std::string StoreConnection;      // libpq connection string or URI (Store = postgresql)
 };
 
 enum class SiteProgram { Board, Center };

@@ -11,6 +11,6 @@ void adm_create(const SiteConfig& site, CenterRequest& req) {
   if (!onlyAlnum(req.db))
     hError("Only regular expression(0-9, A-Z, a-z) is allowed for the database name.");
   std::string path = boardDbPath(site, req.db);
-  if (hCheckFile(path)) hError("DB(%s) already exist. Use another one, please.", req.db.c_str());
+  if (DBExists(path)) hError("DB(%s) already exist. Use another one, please.", req.db.c_str());
   if (DBCreate(path, 0600) != 1) hError("DB(%s) creation fail.", path.c_str());
 }

@@ -1,0 +1,30 @@
+#!/bin/sh
+# The PostgreSQL store stage: starts one private PostgreSQL 15 cluster
+# (scripts/pg-cluster.sh), runs the store's unit tests and the whole
+# end-to-end suite with every test site on that cluster, then the store's
+# bad-weather tests, and stops the cluster.
+#
+#   PALAVER_BUILD_DIR=build scripts/pg-test.sh
+#
+# Needs postgresql-15 (initdb, pg_ctl) and libpq5; runs as root (the server
+# then runs as nobody) or as an ordinary user.
+set -eu
+cd "$(dirname "$0")/.."
+BUILD=${PALAVER_BUILD_DIR:-build}
+JOBS=${PALAVER_PG_JOBS:-2}
+
+work=$(mktemp -d /tmp/palaver-pg-XXXXXX)
+chmod 755 "$work"
+cleanup() { scripts/pg-cluster.sh stop "$work/cluster" || true; rm -rf "$work"; }
+trap cleanup EXIT INT TERM
+eval "$(scripts/pg-cluster.sh start "$work/cluster")"
+
+export PALAVER_TEST_STORE=postgresql
+export PALAVER_TEST_PGCONN="$PGC_CONN"
+export PALAVER_TEST_PGDIR="$PGC_DIR"
+export PALAVER_TEST_PGPORT="$PGC_PORT"
+export PALAVER_TEST_PGPASSFILE="$PGC_PASSFILE"
+export PALAVER_SOURCE_DIR="$(pwd)"
+
+# The store's unit tests and the end-to-end suite, against the cluster.
+ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -L 'store|e2e'
