@@ -26,5 +26,16 @@ export PALAVER_TEST_PGPORT="$PGC_PORT"
 export PALAVER_TEST_PGPASSFILE="$PGC_PASSFILE"
 export PALAVER_SOURCE_DIR="$(pwd)"
 
-# The store's unit tests and the end-to-end suite, against the cluster.
-ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -L 'store|e2e'
+# The store's unit tests and the end-to-end suite, against the cluster. Not
+# yet on PostgreSQL, so left out here: the order index (its gdbm file beside
+# the board; a PostgreSQL site reads boards by the full pass) and the tool's
+# whole-file commands (backup, restore, check, convert refuse on PostgreSQL).
+status=0
+ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -L 'store|e2e' \
+  -E '^(OrderIndexTest|StaleIndexTest|ToolTest)\.' || status=1
+
+# The server stopped and started under the board program: alone, since it
+# stops the server every other test uses.
+PALAVER_TEST_PG_RESTART=1 "$BUILD/bin/e2e_pg_weather_test" \
+  --gtest_filter='PgWeatherTest.ServerStoppedGives503AndServiceResumes' || status=1
+exit $status

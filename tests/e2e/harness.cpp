@@ -174,13 +174,24 @@ std::map<std::string, std::string>& pgSites() {  // site directory -> connection
   return sites;
 }
 
+std::map<std::string, PGconn*>& pgOpen() {
+  static std::map<std::string, PGconn*> open;
+  return open;
+}
+
 PGconn* pgConnect(const std::string& conn) {
+  // One connection per site, kept for the test's later reads and writes.
+  std::map<std::string, PGconn*>& open = pgOpen();
+  if (PGconn*& kept = open[conn]; kept && PQstatus(kept) == CONNECTION_OK) {
+    return kept;
+  }
   PGconn* c = PQconnectdb(conn.c_str());
   if (PQstatus(c) != CONNECTION_OK) {
     std::string message = PQerrorMessage(c);
     PQfinish(c);
     throw std::runtime_error("cannot connect to the test cluster: " + message);
   }
+  open[conn] = c;
   return c;
 }
 
@@ -221,13 +232,7 @@ void usePostgresStore(Site& site) {
   std::string schema = "site_" + fs::path(site.dir).filename().string().substr(std::strlen("palaver-e2e-"));
   for (char& c : schema) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   PGconn* c = pgConnect(base);
-  try {
-    pgRun(c, "CREATE SCHEMA \"" + schema + "\"");
-  } catch (...) {
-    PQfinish(c);
-    throw;
-  }
-  PQfinish(c);
+  pgRun(c, "CREATE SCHEMA \"" + schema + "\"");
   std::string conn = std::string(base) + " options=-csearch_path=" + schema;
   site.keys["Store"] = "postgresql";
   site.keys["StoreConnection"] = conn;
@@ -260,7 +265,10 @@ void removeSite(const Site& site) {
       PGconn* c = pgConnect(base);
       PGresult* r = PQexec(c, ("SET client_min_messages = warning; DROP SCHEMA \"" + it->second.substr(at + 12) + "\" CASCADE").c_str());
       PQclear(r);
-      PQfinish(c);
+    }
+    if (auto kept = pgOpen().find(it->second); kept != pgOpen().end()) {
+      PQfinish(kept->second);
+      pgOpen().erase(kept);
     }
     pgSites().erase(it);
   }
@@ -413,9 +421,17 @@ std::map<std::string, std::string> readDb(const std::string& path) {
     PGconn* c = pgConnect(conn);
     std::string board = boardOf(path);
     const char* values[] = {board.c_str()};
-    PGresult* r = PQexecParams(c, "SELECT key, value, (SELECT count(*) FROM palaver_board WHERE name = $1) "
-                               "FROM (SELECT 1) one LEFT JOIN palaver_record ON board = $1",
-                               1, nullptr, values, nullptr, nullptr, 1);
+    const char* sql = "SELECT key, value, (SELECT count(*) FROM palaver_board WHERE name = $1) "
+                      "FROM (SELECT 1) one LEFT JOIN palaver_record ON board = $1";
+    PGresult* r = PQexecParams(c, sql, 1, nullptr, values, nullptr, nullptr, 1);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+      // The kept connection may have been cut (a test restarted the server).
+      PQclear(r);
+      PQfinish(c);
+      pgOpen().erase(conn);
+      c = pgConnect(conn);
+      r = PQexecParams(c, sql, 1, nullptr, values, nullptr, nullptr, 1);
+    }
     bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
     bool exists = ok && PQntuples(r) > 0 && PQgetlength(r, 0, 2) == 8 && PQgetvalue(r, 0, 2)[7] != 0;
     if (exists)
@@ -424,7 +440,6 @@ std::map<std::string, std::string> readDb(const std::string& path) {
           records[std::string(PQgetvalue(r, i, 0), PQgetlength(r, i, 0))] =
               std::string(PQgetvalue(r, i, 1), PQgetlength(r, i, 1));
     PQclear(r);
-    PQfinish(c);
     if (!exists) throw std::runtime_error("cannot open " + path);
     return records;
   }
@@ -460,10 +475,10 @@ void writeDb(const std::string& path, const std::map<std::string, std::string>& 
                  "ON CONFLICT (board, key) DO UPDATE SET value = EXCLUDED.value", {board, k, v});
       pgRun(c, "COMMIT");
     } catch (...) {
-      PQfinish(c);
+      PGresult* r = PQexec(c, "ROLLBACK");
+      PQclear(r);
       throw;
     }
-    PQfinish(c);
     return;
   }
   GDBM_FILE dbf = gdbm_open(path.c_str(), 1024, GDBM_WRCREAT, 0644, nullptr);
