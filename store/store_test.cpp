@@ -317,6 +317,30 @@ TEST_P(StoreTest, SchemaVersionIsChecked) {
   }
 }
 
+// A server that refuses writes (read-only, or a standby in recovery): the
+// writer's first store fails, the request ends with the 503 page, and the
+// board keeps what it had.
+TEST_P(StoreTest, ReadOnlyServerGives503) {
+  if (!pg()) GTEST_SKIP() << "PostgreSQL only";
+  ASSERT_EQ(DBCreate(path, 0644), 1);
+  DBOpen(path, DB_WRITER);
+  DBStore("n", "1");
+  DBClose();
+  std::string readOnly = std::string(pgBase()) + " options='-csearch_path=" + schema +
+                         " -cdefault_transaction_read_only=on'";
+  ChildResult r = runChild([&] {
+    DBUseStore("postgresql", readOnly);
+    DBOpen(path, DB_WRITER);
+    DBStore("n", "2");
+    DBClose();
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("Status: 503 Service Unavailable\n", 0), 0u) << r.out;
+  DBOpen(path, DB_READER);
+  EXPECT_EQ(DBiFetch("n"), 1);
+  DBClose();
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("gdbm", "postgresql"),
                          [](const auto& info) { return info.param; });
 
