@@ -217,7 +217,7 @@ void _plvResetForTest() {
   setUtf8Pages(false);
   setModernPages(std::nullopt);
   hHtmlCharset(nullptr);
-  if (DBIsOpen()) DBClose();
+  DBAbort();
   _orderIndexResetForTest();
 }
 
@@ -228,6 +228,7 @@ int plvMain(int argc, char** argv) {
 
   SiteConfig site;
   SettingsList list = getRealtimeConfig(site, "Palaver.conf");
+  DBUseStore(site.Store, site.StoreConnection);
   site.selfUrl = programName(argc, argv);
   // Until the board is known, its pages (errors) follow the site's default.
   if (hCharsetIsUtf8(site.DefaultCharSet)) hHtmlCharset("utf-8");

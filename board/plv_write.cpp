@@ -111,8 +111,7 @@ long long uploadLength(const std::string& text, std::size_t arrived) {
 // an exclusive create and writes the bytes. Returns the stored name.
 std::string storeUpload(const std::string& dir, const std::string& name,
                         const std::string& content, std::size_t length) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0 && mkdir(dir.c_str(), 0755) != 0)
+  if (!ensureUploadDir(dir))
     hError("Upload directory(%s) creation fail. Please check the permissions.", dir.c_str());
 
   for (int k = 0; k <= kMaxNamePrefix; ++k) {
@@ -189,6 +188,17 @@ void quotaWarning(const SiteConfig& site, const BoardConfig& conf, long long use
 }
 
 }  // namespace
+
+bool ensureUploadDir(const std::string& dir) {
+  // mkdir first: another request (on this host or another sharing the
+  // directory) may create it between any check and our own mkdir.
+  if (mkdir(dir.c_str(), 0755) == 0) return true;
+  if (errno != EEXIST) return false;
+  // Whatever stands there now is used as before (a file there fails when the
+  // upload is created in it); a dangling link is no directory.
+  struct stat st;
+  return stat(dir.c_str(), &st) == 0;
+}
 
 // ---- compose form ----
 

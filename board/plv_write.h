@@ -46,6 +46,11 @@ std::string replySubject(const std::string& reSubject, const std::string& subjec
 std::string quoteText(const std::string& name, const std::string& text,
                       const std::string& reText, const std::string& reLine, bool utf8 = false);
 
+// Makes the board's upload directory (mode 0755) unless it exists. True when
+// the name exists now, also when another process made it at the same moment;
+// false when it cannot be made (a dangling link in its place).
+bool ensureUploadDir(const std::string& dir);
+
 // Sum of the <n>.Filesize records of articles 1..lastNum, in bytes. Opens
 // the board database for reading and closes it again.
 long long uploadSum(const std::string& dbPath, int lastNum);

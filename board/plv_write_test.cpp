@@ -1,6 +1,12 @@
 #include "board/plv_write.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 TEST(PlvWrite, JoinText) {
   struct { const char* body; const char* attached; const char* joined; } cases[] = {
@@ -78,4 +84,46 @@ TEST(PlvWrite, UploadName) {
 TEST(PlvWrite, HeaderValue) {
   EXPECT_EQ(headerValue("a\r\nBcc: x@y.z"), "a  Bcc: x@y.z");
   EXPECT_EQ(headerValue("plain"), "plain");
+}
+
+// Many first uploads to one board at the same moment: each process makes
+// the upload directory and every one must take the directory as made.
+TEST(PlvWrite, ConcurrentFirstUploadsShareTheNewDirectory) {
+  char tmpl[] = "/tmp/plv_upload_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string base = tmpl;
+  for (int round = 0; round < 20; ++round) {
+    const std::string dir = base + "/board" + std::to_string(round);
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 8; ++i) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        close(gate[1]);
+        char c;
+        (void)!read(gate[0], &c, 1);  // released together when the gate closes
+        _exit(ensureUploadDir(dir) ? 0 : 1);
+      }
+      children.push_back(pid);
+    }
+    close(gate[0]);
+    close(gate[1]);
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << dir;
+    }
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  }
+  // A dangling link or a missing parent: nothing can be made.
+  const std::string link = base + "/dangling";
+  ASSERT_EQ(symlink((base + "/nowhere").c_str(), link.c_str()), 0);
+  EXPECT_FALSE(ensureUploadDir(link));
+  EXPECT_FALSE(ensureUploadDir(base + "/missing/parent"));
+  std::filesystem::remove_all(base);
 }

@@ -111,6 +111,8 @@ const Key kOptionalKeys[] = {
     {"PasswordAttemptsPerSite", &SiteConfig::PasswordAttemptsPerSite},
     {"PasswordAttemptMinutes", &SiteConfig::PasswordAttemptMinutes},
     {"DefaultPageStyle", &SiteConfig::DefaultPageStyle},
+    {"Store", &SiteConfig::Store},
+    {"StoreConnection", &SiteConfig::StoreConnection},
 };
 
 template <std::size_t N>

@@ -39,6 +39,8 @@ struct SiteConfig {
   std::string PasswordAttemptsPerSite = "30"; // per address and window, all targets
   std::string PasswordAttemptMinutes = "15";  // the window
   std::string DefaultPageStyle = "classic";  // the Center's pages: "classic" or "modern"
+  std::string Store;                // "" or "gdbm": files; "postgresql": the server below
+  std::string StoreConnection;      // libpq connection string or URI (Store = postgresql)
 };
 
 enum class SiteProgram { Board, Center };

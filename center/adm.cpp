@@ -1,6 +1,7 @@
 // The DataBase Center's entry: start-up, its own logs, the request, the
 // mode dispatch and the page frame shared by every page.
 #include "center/adm.h"
+#include "store/db.h"
 
 #include <fcntl.h>
 #include <iconv.h>
@@ -300,6 +301,7 @@ int admMain(int argc, char** argv) {
 
   SiteConfig site;
   SettingsList list = getRealtimeConfig(site, "Palaver.conf", SiteProgram::Center);
+  DBUseStore(site.Store, site.StoreConnection);
   site.selfUrl = programSelfUrl(argc > 0 ? argv[0] : nullptr);
   // The Center reads DefaultCharSet only for this: a site without it is not UTF-8.
   const std::string* charset = hfValue(list, "DefaultCharSet");

@@ -11,7 +11,7 @@ void adm_create(const SiteConfig& site, CenterRequest& req) {
   if (!onlyAlnum(req.db))
     hError("Only regular expression(0-9, A-Z, a-z) is allowed for the database name.");
   std::string path = boardDbPath(site, req.db);
-  if (hCheckFile(path)) hError("DB(%s) already exist. Use another one, please.", req.db.c_str());
+  if (DBExists(path)) hError("DB(%s) already exist. Use another one, please.", req.db.c_str());
   if (DBCreate(path, 0600) != 1) hError("DB(%s) creation fail.", path.c_str());
   // A new board of a UTF-8 site starts with the modern pages and signed
   // compose forms; its administrator may change both on the settings page.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <optional>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -179,12 +180,16 @@ std::vector<BoardSummary> getList(const SiteConfig& site, int& count) {
 
   // One listing collects the names, so a board created or removed meanwhile
   // cannot make a count and a second listing disagree.
-  DIR* dir = opendir(dataDir.c_str());
-  if (!dir) hError("Database directory(%s) not found.", dataDir.c_str());
   std::vector<std::string> files;
-  while (struct dirent* entry = readdir(dir))
-    if (isBoardFile(entry->d_name, ending)) files.push_back(entry->d_name);
-  closedir(dir);
+  if (std::optional<std::vector<std::string>> names = DBCatalogue()) {
+    for (const std::string& name : *names) files.push_back(name + ending);
+  } else {
+    DIR* dir = opendir(dataDir.c_str());
+    if (!dir) hError("Database directory(%s) not found.", dataDir.c_str());
+    while (struct dirent* entry = readdir(dir))
+      if (isBoardFile(entry->d_name, ending)) files.push_back(entry->d_name);
+    closedir(dir);
+  }
   std::sort(files.begin(), files.end());  // byte order of the whole file name
 
   std::vector<BoardSummary> boards;

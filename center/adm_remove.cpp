@@ -8,6 +8,7 @@
 #include "center/adm.h"
 #include "cgikit/error.h"
 #include "cgikit/util.h"
+#include "store/db.h"
 #include "store/records.h"
 
 namespace {
@@ -47,8 +48,8 @@ void adm_rm_db(const SiteConfig& site, CenterRequest& req) {
   checkBoardName(req.db);
   removeLogs(site, req.db);
   std::string path = boardDbPath(site, req.db);
-  if (!hCheckFile(path)) hError("There is no database named %s(%s).", req.db.c_str(), path.c_str());
-  if (unlink(path.c_str()) != 0) hError("Database(%s) delete fail.", path.c_str());
+  if (!DBExists(path)) hError("There is no database named %s(%s).", req.db.c_str(), path.c_str());
+  if (!DBDestroy(path)) hError("Database(%s) delete fail.", path.c_str());
   // The derived order index goes with it (it may not exist).
   unlink(orderIndexPath(path).c_str());
 

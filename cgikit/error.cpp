@@ -383,6 +383,8 @@ void hErrorToStderr(const char* prefix, int status) {
   _stderr_status = status;
 }
 
+bool hErrorsToStderr() { return _stderr_mode; }
+
 void hErrorLog(const char* path) {
   _error_log_set = path != nullptr;
   _error_log_filename = path ? path : "";

@@ -26,6 +26,8 @@ bool hHeaderSent();
 // to standard error instead of the page (no header, no log) and ends with
 // exit status `status` through hExit. nullptr restores the page.
 void hErrorToStderr(const char* prefix, int status);
+// True while hError writes to standard error (hErrorToStderr).
+bool hErrorsToStderr();
 // Sets (or, with nullptr, clears) the error-log path. The text is copied.
 void hErrorLog(const char* path);
 void hErrorContact(const char* text);

@@ -150,6 +150,7 @@ int cmdBackup(ToolSite& site, const Args& args) {
   if (board.empty()) hError("backup: which board? (palaver backup BOARD [-o FILE])");
   requireBoardName(board);
   loadSite(site);
+  requireFileStore("backup");
   std::string db = boardDbPath(site.config, board);
   if (!pathExists(db)) hError("no board named %s (%s)", board.c_str(), db.c_str());
   if (output.empty()) output = defaultName(board);

@@ -420,6 +420,7 @@ int cmdCheck(ToolSite& site, const Args& args) {
   if (run.board.empty()) hError("check: which board? (palaver check BOARD [--repair])");
   requireBoardName(run.board);
   loadSite(site);
+  requireFileStore("check");
   run.site = &site;
   run.db = boardDbPath(site.config, run.board);
   run.uploads = boardUploadDir(site.config, run.board);

@@ -169,6 +169,7 @@ int cmdConvert(ToolSite& site, const Args& args) {
     hError("convert: only --to utf-8 is supported, not '%s'", to.c_str());
   requireBoardName(board);
   loadSite(site);
+  requireFileStore("convert");
   std::string db = boardDbPath(site.config, board);
   std::string uploads = boardUploadDir(site.config, board);
   if (!pathExists(db)) hError("no board named %s (%s)", board.c_str(), db.c_str());

@@ -90,15 +90,19 @@ void fetchFigures(const std::string& dbPath, const std::string& logPath, BoardSu
 std::vector<BoardSummary> getList(const ToolSite& site) {
   std::string dir = dataDir(site);
   std::string ending = "." + site.config.DataExtension;
-  DIR* d = opendir(dir.c_str());
-  if (!d) hError("Database directory(%s) not found.", dir.c_str());
   std::vector<std::string> files;
-  while (struct dirent* entry = readdir(d)) {
-    std::string name = entry->d_name;
-    if (name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0)
-      files.push_back(name);
+  if (std::optional<std::vector<std::string>> names = DBCatalogue()) {
+    for (const std::string& name : *names) files.push_back(name + ending);
+  } else {
+    DIR* d = opendir(dir.c_str());
+    if (!d) hError("Database directory(%s) not found.", dir.c_str());
+    while (struct dirent* entry = readdir(d)) {
+      std::string name = entry->d_name;
+      if (name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0)
+        files.push_back(name);
+    }
+    closedir(d);
   }
-  closedir(d);
   std::sort(files.begin(), files.end());
   std::vector<BoardSummary> boards;
   for (const std::string& file : files) {

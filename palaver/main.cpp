@@ -27,6 +27,7 @@ constexpr Command kCommands[] = {
     {"check", cmdCheck, "report (and with --repair fix) damage in a board", kCheckHelp},
     {"convert", cmdConvert, "convert a board's texts to UTF-8", kConvertHelp},
     {"list", cmdList, "the boards of the site with their figures", kListHelp},
+    {"store", cmdStore, "prepare the site's PostgreSQL store (store init)", kStoreHelp},
 };
 
 void usage(FILE* out) {
@@ -105,8 +106,8 @@ int main(int argc, char** argv) {
     status = kExitError;
   }
   // A database left open by a failure is closed, so gdbm writes out what it
-  // holds and the file stays consistent.
-  if (DBIsOpen()) DBClose();
+  // holds and the file stays consistent (PostgreSQL drops the writer's work).
+  DBAbort();
   if (std::fflush(stdout) != 0) {
     std::fprintf(stderr, "palaver: cannot write the output: %s\n", std::strerror(errno));
     status = kExitError;

@@ -333,6 +333,7 @@ int cmdRestore(ToolSite& site, const Args& args) {
   if (file.empty()) hError("restore: which archive? (palaver restore FILE [--as NAME] [--force])");
   if (!as.empty()) requireBoardName(as);
   loadSite(site);
+  requireFileStore("restore");
   std::string data = dataDir(site);
   if (!isDirectory(data)) hError("data directory %s not found", data.c_str());
 

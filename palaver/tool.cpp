@@ -17,17 +17,24 @@
 #include <system_error>
 
 #include "cgikit/error.h"
+#include "store/db.h"
 
 void loadSite(ToolSite& site) {
   std::string conf = site.dir + "/Palaver.conf";
   if (access(conf.c_str(), R_OK) != 0)
     hError("cannot read %s: %s", conf.c_str(), std::strerror(errno));
   site.list = getRealtimeConfig(site.config, conf, SiteProgram::Center);
+  DBUseStore(site.config.Store, site.config.StoreConnection);
   if (site.config.RealBasePath.empty()) hError("RealBasePath is empty in %s", conf.c_str());
   // The programs resolve a relative RealBasePath against their working
   // directory, which is the directory of Palaver.conf.
   if (site.config.RealBasePath[0] != '/')
     site.config.RealBasePath = site.dir + "/" + site.config.RealBasePath;
+}
+
+void requireFileStore(const char* command) {
+  if (!DBOnFiles())
+    hError("'palaver %s' works on gdbm boards only for now; this site's Store is postgresql", command);
 }
 
 void requireBoardName(const std::string& name) {

@@ -30,6 +30,9 @@ using Args = std::vector<std::string>;
 
 // Reads DIR/Palaver.conf; a missing or incomplete file ends the tool.
 void loadSite(ToolSite& site);
+// Ends the tool when the site's boards are not gdbm files: the command works
+// on whole database files.
+void requireFileStore(const char* command);
 // Ends the tool unless name is a board name (0-9, A-Z, a-z, not empty).
 void requireBoardName(const std::string& name);
 // True when args holds "--help" or "-h".
@@ -109,6 +112,7 @@ int cmdRestore(ToolSite& site, const Args& args);
 int cmdCheck(ToolSite& site, const Args& args);
 int cmdConvert(ToolSite& site, const Args& args);
 int cmdList(ToolSite& site, const Args& args);
+int cmdStore(ToolSite& site, const Args& args);
 
 // Help texts of the commands (printed by "palaver COMMAND --help").
 extern const char kBackupHelp[];
@@ -116,6 +120,7 @@ extern const char kRestoreHelp[];
 extern const char kCheckHelp[];
 extern const char kConvertHelp[];
 extern const char kListHelp[];
+extern const char kStoreHelp[];
 
 // ---- whole-database helpers (gdbm) ----
 

@@ -1,5 +1,7 @@
 #include "store/db.h"
 
+#include "store/backend.h"
+
 #include <gdbm.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "cgikit/error.h"
 #include "cgikit/util.h"
@@ -24,6 +27,10 @@ static_assert(DB_INSERT == GDBM_INSERT);
 static_assert(DB_REPLACE == GDBM_REPLACE);
 
 namespace {
+
+// The store of this site: gdbm files unless the site configuration chose
+// another (DBUseStore).
+const StoreBackend* _store = &kGdbmStore;
 
 // The one open database of the process, or nullptr.
 GDBM_FILE _dbf = nullptr;
@@ -54,7 +61,7 @@ datum cDatum(const char* s) {
   return d;
 }
 
-std::optional<std::string> fetchKey(const std::string& key) {
+std::optional<std::string> gdbmFetch(const std::string& key) {
   if (!_dbf) hError("There is no opened database.");
   datum value = gdbm_fetch(_dbf, cDatum(key.c_str()));
   if (!value.dptr) {
@@ -72,7 +79,7 @@ std::optional<std::string> fetchKey(const std::string& key) {
 
 }  // namespace
 
-int DBCreate(const std::string& path, int mode) {
+static int gdbmCreate(const std::string& path, int mode) {
   if (hCheckFile(path)) return 0;
   GDBM_FILE dbf = gdbm_open(path.c_str(), 1024, GDBM_WRCREAT, mode, nullptr);
   if (!dbf) return 0;
@@ -131,7 +138,7 @@ static void releaseStopSignals() {
   sigprocmask(SIG_SETMASK, &_heldSignals, nullptr);
 }
 
-void DBOpen(const std::string& path, int mode) {
+static void gdbmOpen(const std::string& path, int mode) {
   if (_dbf) DBClose();
   // Ten attempts, one a second. Each attempt keeps trying for a short burst
   // at a random spacing: requests that met the same lock would otherwise
@@ -161,7 +168,7 @@ void DBOpen(const std::string& path, int mode) {
   hError("Time Out!!! Please, try Again.");
 }
 
-bool DBTryOpen(const std::string& path, int mode) {
+static bool gdbmTryOpen(const std::string& path, int mode) {
   if (_dbf) DBClose();
   _dbf = gdbm_open(path.c_str(), 0, mode, 0, nullptr);
   if (!_dbf) return false;
@@ -170,21 +177,21 @@ bool DBTryOpen(const std::string& path, int mode) {
   return true;
 }
 
-void DBClose() {
+static void gdbmClose(bool) {
   if (!_dbf) hError("There is no database to close.");
   gdbm_close(_dbf);
   _dbf = nullptr;
   releaseStopSignals();
 }
 
-bool DBIsOpen() { return _dbf != nullptr; }
+static bool gdbmIsOpen() { return _dbf != nullptr; }
 
 std::optional<std::string> DBFetch(const char* format, ...) {
   va_list args;
   va_start(args, format);
   std::string key = formatKey("DBFetch()", format, args);
   va_end(args);
-  return fetchKey(key);
+  return _store->fetch(key);
 }
 
 int DBiFetch(const char* format, ...) {
@@ -193,7 +200,7 @@ int DBiFetch(const char* format, ...) {
   std::string key = formatKey("DBiFetch()", format, args);
   va_end(args);
   // The finished key is fetched as it is (never used as a format again).
-  std::optional<std::string> value = fetchKey(key);
+  std::optional<std::string> value = _store->fetch(key);
   if (!value) return 0;
   // Decimal conversion like atoi, kept within int instead of overflowing.
   long n = strtol(value->c_str(), nullptr, 10);
@@ -202,11 +209,15 @@ int DBiFetch(const char* format, ...) {
   return static_cast<int>(n);
 }
 
+static void gdbmStore(const std::string& key, const std::string& value, int mode) {
+  if (!_dbf) hError("There is no opened database.");
+  if (gdbm_store(_dbf, cDatum(key.c_str()), cDatum(value.c_str()), mode) != 0) DBError();
+}
+
 void DBStore(const char* key, const char* value, int mode) {
   if (!key) hError("Key string is null. Null pointer can not be stored.");
   if (!value) hError("Value string is null on key %s. Null pointer can not be stored.", key);
-  if (!_dbf) hError("There is no opened database.");
-  if (gdbm_store(_dbf, cDatum(key), cDatum(value), mode) != 0) DBError();
+  _store->store(key, value, mode);
 }
 
 void DBStore(const std::string& key, const std::string& value, int mode) {
@@ -222,11 +233,15 @@ int DBDelete(const char* format, ...) {
   va_start(args, format);
   std::string key = formatKey("DBDelete()", format, args);
   va_end(args);
+  return _store->remove(key);
+}
+
+static int gdbmDelete(const std::string& key) {
   if (!_dbf) hError("There is no database to fetch.");
   return gdbm_delete(_dbf, cDatum(key.c_str()));
 }
 
-int DBReorganize(const std::string& path) {
+static int gdbmReorganize(const std::string& path) {
   GDBM_FILE dbf = gdbm_open(path.c_str(), 0, GDBM_WRITER, 0, nullptr);
   if (!dbf) return 0;
   int result = gdbm_reorganize(dbf);
@@ -239,3 +254,65 @@ void DBError() {
 }
 
 struct gdbm_file_info* DBHandle() { return _dbf; }
+
+static std::vector<std::string> gdbmWalk() {
+  if (!_dbf) hError("There is no opened database.");
+  std::vector<std::string> keys;
+  datum key = gdbm_firstkey(_dbf);
+  while (key.dptr) {
+    keys.emplace_back(key.dptr, strnlen(key.dptr, static_cast<size_t>(key.dsize)));
+    datum next = gdbm_nextkey(_dbf, key);
+    free(key.dptr);
+    key = next;
+  }
+  if (gdbm_errno != GDBM_ITEM_NOT_FOUND && gdbm_errno != GDBM_NO_ERROR) DBError();
+  return keys;
+}
+
+static bool gdbmExists(const std::string& path) { return hCheckFile(path); }
+
+static bool gdbmDestroy(const std::string& path) { return unlink(path.c_str()) == 0; }
+
+static std::optional<std::vector<std::string>> gdbmCatalogue() { return std::nullopt; }
+
+// ---- the chosen store ----
+
+const StoreBackend kGdbmStore = {
+    "gdbm", gdbmCreate, gdbmOpen, gdbmTryOpen, gdbmClose, gdbmIsOpen, gdbmFetch, gdbmStore,
+    gdbmDelete, gdbmWalk, gdbmReorganize, gdbmExists, gdbmDestroy, gdbmCatalogue,
+};
+
+void DBUseStore(const std::string& store, const std::string& connection) {
+  if (store.empty() || store == "gdbm") {
+    _store = &kGdbmStore;
+  } else if (store == "postgresql") {
+    if (connection.empty())
+      hError("Realtime configuration key(StoreConnection) not found: Store = postgresql needs it.");
+    pgConfigure(connection);
+    _store = &kPostgresStore;
+  } else {
+    hError("Unknown Store(%s) in the site configuration: gdbm or postgresql.", store.c_str());
+  }
+}
+
+bool DBOnFiles() { return _store == &kGdbmStore; }
+int DBCreate(const std::string& path, int mode) { return _store->create(path, mode); }
+void DBOpen(const std::string& path, int mode) { _store->open(path, mode); }
+bool DBTryOpen(const std::string& path, int mode) { return _store->tryOpen(path, mode); }
+void DBClose() { _store->close(true); }
+void DBAbort() {
+  if (_store->isOpen()) _store->close(false);
+}
+bool DBIsOpen() { return _store->isOpen(); }
+int DBReorganize(const std::string& path) { return _store->reorganize(path); }
+bool DBExists(const std::string& path) { return _store->exists(path); }
+bool DBDestroy(const std::string& path) { return _store->destroy(path); }
+std::vector<std::string> DBKeys() { return _store->walk(); }
+std::optional<std::vector<std::string>> DBCatalogue() { return _store->catalogue(); }
+
+void DBUnavailable(const std::string& cause) {
+  static const char kPage[] = "The database is not available at the moment. Please try again later.";
+  if (hErrorsToStderr()) hError("%s (%s)", kPage, cause.c_str());
+  if (!hHeaderSent()) std::fputs("Status: 503 Service Unavailable\n", stdout);
+  hRefuse("Database not available: " + cause, kPage);
+}

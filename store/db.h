@@ -1,9 +1,12 @@
-// Board database access: one gdbm file per board, one open handle per
-// process, lock retries, printf-style keys. Failures end the request.
+// Board database access: one open board per process, lock retries,
+// printf-style keys. Failures end the request. The store is gdbm (one file
+// per board) unless the site chose PostgreSQL (DBUseStore); the calls below
+// mean the same on both.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
 enum { DB_READER = 0, DB_WRITER = 1, DB_WRCREAT = 2 };
 enum { DB_INSERT = 0, DB_REPLACE = 1 };
@@ -39,3 +42,28 @@ int DBReorganize(const std::string& path);
 // loads and key walks; nullptr when none is open. It stays owned here:
 // close it with DBClose only.
 struct gdbm_file_info* DBHandle();
+
+// Chooses the site's store from its Store and StoreConnection keys ("" or
+// "gdbm": files, as always; "postgresql": the server the libpq connection
+// string names, loaded and reached only when a board is first opened). An
+// unknown store ends the request.
+void DBUseStore(const std::string& store, const std::string& connection);
+// True when boards are gdbm files (whole-file work such as dumps needs them).
+bool DBOnFiles();
+// Closes a board after a failure: PostgreSQL drops what the writer did, gdbm
+// closes as DBClose does. Nothing when none is open.
+void DBAbort();
+// True when the board exists.
+bool DBExists(const std::string& path);
+// Removes the board's records; true on success.
+bool DBDestroy(const std::string& path);
+// Every key of the open board.
+std::vector<std::string> DBKeys();
+// The boards of the site, sorted, or nullopt when the data directory is the
+// catalogue (gdbm).
+std::optional<std::vector<std::string>> DBCatalogue();
+// Ends the request because the store cannot be reached or failed: status
+// 503, the page "The database is not available at the moment. Please try
+// again later.", one error-log line with the cause (which must hold no
+// password), exit status 1.
+[[noreturn]] void DBUnavailable(const std::string& cause);

@@ -3,6 +3,7 @@
 #include <crypt.h>
 #include <fcntl.h>
 #include <gdbm.h>
+#include <libpq-fe.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,8 +156,92 @@ Site makeSite(const std::map<std::string, std::string>& overrides) {
   fs::permissions(site.dir + "/bin/sendmail", fs::perms::owner_all | fs::perms::group_read |
                                                   fs::perms::group_exec | fs::perms::others_read |
                                                   fs::perms::others_exec);
+  if (const char* store = std::getenv("PALAVER_TEST_STORE"); store && std::string(store) == "postgresql")
+    usePostgresStore(site);
   writeConf(site);
+  if (site.keys.count("Store")) initStore(site);
   return site;
+}
+
+// ---- the PostgreSQL store ----
+// Each site gets a schema of its own on the test cluster (PALAVER_TEST_PGCONN),
+// so sites of tests running at once never share a board.
+
+namespace {
+
+std::map<std::string, std::string>& pgSites() {  // site directory -> connection
+  static std::map<std::string, std::string> sites;
+  return sites;
+}
+
+std::map<std::string, PGconn*>& pgOpen() {
+  static std::map<std::string, PGconn*> open;
+  return open;
+}
+
+PGconn* pgConnect(const std::string& conn) {
+  // One connection per site, kept for the test's later reads and writes.
+  std::map<std::string, PGconn*>& open = pgOpen();
+  if (PGconn*& kept = open[conn]; kept && PQstatus(kept) == CONNECTION_OK) {
+    return kept;
+  }
+  PGconn* c = PQconnectdb(conn.c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string message = PQerrorMessage(c);
+    PQfinish(c);
+    throw std::runtime_error("cannot connect to the test cluster: " + message);
+  }
+  open[conn] = c;
+  return c;
+}
+
+void pgRun(PGconn* c, const std::string& sql, std::vector<std::string> params = {}) {
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  for (const std::string& p : params) {
+    values.push_back(p.data());
+    lengths.push_back(static_cast<int>(p.size()));
+    formats.push_back(1);
+  }
+  PGresult* r = PQexecParams(c, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
+                             lengths.data(), formats.data(), 1);
+  ExecStatusType s = PQresultStatus(r);
+  std::string message = PQresultErrorMessage(r);
+  PQclear(r);
+  if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) throw std::runtime_error(sql + ": " + message);
+}
+
+// The connection of the site whose data directory holds path, or "".
+std::string pgConnFor(const std::string& path) {
+  for (auto& [dir, conn] : pgSites())
+    if (path.rfind(dir + "/", 0) == 0) return conn;
+  return "";
+}
+
+std::string boardOf(const std::string& path) {
+  std::string file = fs::path(path).filename().string();
+  std::size_t dot = file.rfind('.');
+  return dot == std::string::npos ? file : file.substr(0, dot);
+}
+
+}  // namespace
+
+void usePostgresStore(Site& site) {
+  const char* base = std::getenv("PALAVER_TEST_PGCONN");
+  if (!base || !*base) throw std::runtime_error("PALAVER_TEST_STORE=postgresql needs PALAVER_TEST_PGCONN");
+  std::string schema = "site_" + fs::path(site.dir).filename().string().substr(std::strlen("palaver-e2e-"));
+  for (char& c : schema) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  PGconn* c = pgConnect(base);
+  pgRun(c, "CREATE SCHEMA \"" + schema + "\"");
+  std::string conn = std::string(base) + " options=-csearch_path=" + schema;
+  site.keys["Store"] = "postgresql";
+  site.keys["StoreConnection"] = conn;
+  pgSites()[site.dir] = conn;
+}
+
+void initStore(const Site& site) {
+  std::string cmd = std::string(PALAVER_BIN_DIR) + "/palaver --site '" + site.dir + "' store init >/dev/null";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("palaver store init failed for " + site.dir);
 }
 
 void writeConf(const Site& site) {
@@ -173,6 +258,20 @@ void writeConf(const Site& site) {
 }
 
 void removeSite(const Site& site) {
+  if (auto it = pgSites().find(site.dir); it != pgSites().end()) {
+    const char* base = std::getenv("PALAVER_TEST_PGCONN");
+    std::size_t at = it->second.find("search_path=");
+    if (base && at != std::string::npos) {
+      PGconn* c = pgConnect(base);
+      PGresult* r = PQexec(c, ("SET client_min_messages = warning; DROP SCHEMA \"" + it->second.substr(at + 12) + "\" CASCADE").c_str());
+      PQclear(r);
+    }
+    if (auto kept = pgOpen().find(it->second); kept != pgOpen().end()) {
+      PQfinish(kept->second);
+      pgOpen().erase(kept);
+    }
+    pgSites().erase(it);
+  }
   if (site.dir.rfind("/tmp/palaver-e2e-", 0) == 0) {
     std::error_code ec;
     fs::remove_all(site.dir, ec);
@@ -318,6 +417,32 @@ std::string dbPath(const Site& site, const std::string& board) {
 
 std::map<std::string, std::string> readDb(const std::string& path) {
   std::map<std::string, std::string> records;
+  if (std::string conn = pgConnFor(path); !conn.empty()) {
+    PGconn* c = pgConnect(conn);
+    std::string board = boardOf(path);
+    const char* values[] = {board.c_str()};
+    const char* sql = "SELECT key, value, (SELECT count(*) FROM palaver_board WHERE name = $1) "
+                      "FROM (SELECT 1) one LEFT JOIN palaver_record ON board = $1";
+    PGresult* r = PQexecParams(c, sql, 1, nullptr, values, nullptr, nullptr, 1);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+      // The kept connection may have been cut (a test restarted the server).
+      PQclear(r);
+      PQfinish(c);
+      pgOpen().erase(conn);
+      c = pgConnect(conn);
+      r = PQexecParams(c, sql, 1, nullptr, values, nullptr, nullptr, 1);
+    }
+    bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+    bool exists = ok && PQntuples(r) > 0 && PQgetlength(r, 0, 2) == 8 && PQgetvalue(r, 0, 2)[7] != 0;
+    if (exists)
+      for (int i = 0; i < PQntuples(r); ++i)
+        if (!PQgetisnull(r, i, 0))
+          records[std::string(PQgetvalue(r, i, 0), PQgetlength(r, i, 0))] =
+              std::string(PQgetvalue(r, i, 1), PQgetlength(r, i, 1));
+    PQclear(r);
+    if (!exists) throw std::runtime_error("cannot open " + path);
+    return records;
+  }
   GDBM_FILE dbf = gdbm_open(path.c_str(), 0, GDBM_READER, 0, nullptr);
   if (!dbf) throw std::runtime_error("cannot open " + path);
   datum key = gdbm_firstkey(dbf);
@@ -339,6 +464,23 @@ std::map<std::string, std::string> readDb(const std::string& path) {
 }
 
 void writeDb(const std::string& path, const std::map<std::string, std::string>& records) {
+  if (std::string conn = pgConnFor(path); !conn.empty()) {
+    PGconn* c = pgConnect(conn);
+    try {
+      std::string board = boardOf(path);
+      pgRun(c, "BEGIN");
+      pgRun(c, "INSERT INTO palaver_board (name) VALUES ($1) ON CONFLICT DO NOTHING", {board});
+      for (auto& [k, v] : records)
+        pgRun(c, "INSERT INTO palaver_record (board, key, value) VALUES ($1, $2::bytea, $3::bytea) "
+                 "ON CONFLICT (board, key) DO UPDATE SET value = EXCLUDED.value", {board, k, v});
+      pgRun(c, "COMMIT");
+    } catch (...) {
+      PGresult* r = PQexec(c, "ROLLBACK");
+      PQclear(r);
+      throw;
+    }
+    return;
+  }
   GDBM_FILE dbf = gdbm_open(path.c_str(), 1024, GDBM_WRCREAT, 0644, nullptr);
   if (!dbf) throw std::runtime_error("cannot create " + path);
   for (auto& [k, v] : records) {

@@ -20,7 +20,13 @@ struct Site {
 Site makeSite(const std::map<std::string, std::string>& overrides = {});
 // Rewrites Palaver.conf from site.keys and site.extraLines.
 void writeConf(const Site& site);
-// Removes the site directory.
+// With PALAVER_TEST_STORE=postgresql, makeSite puts the site on the test
+// cluster (PALAVER_TEST_PGCONN): a schema of its own, Store and
+// StoreConnection in Palaver.conf, and "palaver store init" run; readDb and
+// writeDb then read and write that site's rows.
+void usePostgresStore(Site& site);
+void initStore(const Site& site);
+// Removes the site directory (and its schema on the test cluster).
 void removeSite(const Site& site);
 
 struct CgiResult {

@@ -1,0 +1,33 @@
+// palaver store init: makes the PostgreSQL store's schema.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cgikit/error.h"
+#include "palaver/tool.h"
+#include "store/db.h"
+#include "store/pg_schema.h"
+
+const char kStoreHelp[] =
+    "Usage: palaver [--site DIR] store init\n"
+    "\n"
+    "For a site with Store = postgresql in Palaver.conf: creates the tables the\n"
+    "programs use on the server StoreConnection names, and records the schema\n"
+    "version every program checks. It creates only what is missing, so it is\n"
+    "safe to run again (and after an upgrade of the programs); it prints one\n"
+    "line per thing it created.\n"
+    "\n"
+    "Exit status: 0 the store is ready, 2 an error (the server cannot be\n"
+    "reached, the site's store is not postgresql, the schema is newer).\n";
+
+int cmdStore(ToolSite& site, const Args& args) {
+  if (args.size() != 1 || args[0] != "init") hError("usage: palaver store init (see palaver store --help)");
+  loadSite(site);
+  if (DBOnFiles()) hError("the site's Store is gdbm: there is nothing to initialize (set Store = postgresql)");
+  std::vector<std::string> made;
+  pgStoreInit(made);
+  for (const std::string& line : made) std::printf("%s\n", line.c_str());
+  std::printf("store ready: PostgreSQL schema version %d%s\n", kPgSchemaVersion,
+              made.empty() ? " (nothing to create)" : "");
+  return kExitOk;
+}

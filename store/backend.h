@@ -1,0 +1,43 @@
+// The table of functions a store backend implements (store/db.cpp dispatches
+// the DB* calls to the site's one). A board is named by its database path
+// (RealBasePath/DataDirectory/<db>.<DataExtension>); the gdbm backend opens
+// that file, the PostgreSQL backend keys its rows by <db>.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct StoreBackend {
+  const char* name;
+  // 1 when a new empty board was made, 0 when it exists or cannot be made.
+  int (*create)(const std::string& path, int mode);
+  // Opens as reader or writer, waiting up to ten seconds for the writer
+  // lock, then "Time Out!!! Please, try Again.".
+  void (*open)(const std::string& path, int mode);
+  // One attempt: false when the lock is held or the board cannot be opened.
+  bool (*tryOpen)(const std::string& path, int mode);
+  // commit false (a request that failed): a store with transactions drops
+  // what the writer did; gdbm has written it already.
+  void (*close)(bool commit);
+  bool (*isOpen)();
+  std::optional<std::string> (*fetch)(const std::string& key);
+  void (*store)(const std::string& key, const std::string& value, int mode);
+  // 0 when deleted, -1 when missing.
+  int (*remove)(const std::string& key);
+  // Every key of the open board, in no particular order.
+  std::vector<std::string> (*walk)();
+  int (*reorganize)(const std::string& path);
+  bool (*exists)(const std::string& path);
+  bool (*destroy)(const std::string& path);
+  // The board names of the site, sorted, or nullopt when the data directory
+  // is the catalogue (gdbm: one file per board).
+  std::optional<std::vector<std::string>> (*catalogue)();
+};
+
+extern const StoreBackend kGdbmStore;
+extern const StoreBackend kPostgresStore;
+
+// Keeps the connection string for the PostgreSQL backend (nothing connects
+// or loads libpq before the first board is opened).
+void pgConfigure(const std::string& connection);

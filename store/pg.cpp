@@ -1,0 +1,532 @@
+// The PostgreSQL store: every board's records in one table keyed by (board,
+// key), values as bytea (the same keys and values as the gdbm files hold,
+// without the C string's NUL). libpq is loaded with dlopen when the first
+// board is opened, so a gdbm site never loads it.
+//
+// The connection lives in one process-level slot: reused while healthy,
+// made again after any failure, and never handed to the next open with a
+// transaction still running. No named prepared statements and no
+// session-level state, so a pgbouncer in transaction mode may stand between.
+#include <dlfcn.h>
+#include <gdbm.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cgikit/error.h"
+#include "store/backend.h"
+#include "store/db.h"
+#include "store/pg_schema.h"
+
+namespace {
+
+// The libpq functions the store uses, resolved from libpq.so.5.
+struct PqApi {
+  decltype(&PQconnectdbParams) connectdbParams;
+  decltype(&PQstatus) status;
+  decltype(&PQerrorMessage) errorMessage;
+  decltype(&PQfinish) finish;
+  decltype(&PQexec) exec;
+  decltype(&PQexecParams) execParams;
+  decltype(&PQresultStatus) resultStatus;
+  decltype(&PQresultErrorField) resultErrorField;
+  decltype(&PQresultErrorMessage) resultErrorMessage;
+  decltype(&PQclear) clear;
+  decltype(&PQntuples) ntuples;
+  decltype(&PQgetvalue) getvalue;
+  decltype(&PQgetlength) getlength;
+  decltype(&PQcmdTuples) cmdTuples;
+  decltype(&PQtransactionStatus) transactionStatus;
+  decltype(&PQconninfoParse) conninfoParse;
+  decltype(&PQconninfoFree) conninfoFree;
+};
+
+PqApi _pq;
+bool _pqLoaded = false;
+
+std::string _connection;        // the site's StoreConnection
+std::string _password;          // a password it holds, kept out of every message
+PGconn* _conn = nullptr;        // the process's connection, or nullptr
+pid_t _connPid = 0;             // the process that made it
+bool _schemaChecked = false;    // the schema version was checked on _conn
+
+// The open board: its name and mode; empty name when none is open.
+std::string _board;
+int _mode = DB_READER;
+
+constexpr Oid kTextOid = 25;
+constexpr Oid kByteaOid = 17;
+constexpr char kLockTimeoutState[] = "55P03";
+constexpr char kUndefinedTable[] = "42P01";
+
+// The password of a connection string libpq cannot parse, found by hand:
+// "password = value" or the "user:password@" of a URI.
+std::string roughPassword(const std::string& conn) {
+  size_t scheme = conn.find("://");
+  if (scheme != std::string::npos) {
+    size_t start = scheme + 3;
+    size_t at = conn.find('@', start);
+    size_t colon = conn.find(':', start);
+    if (at != std::string::npos && colon != std::string::npos && colon < at)
+      return conn.substr(colon + 1, at - colon - 1);
+  }
+  size_t key = conn.find("password");
+  if (key == std::string::npos) return "";
+  size_t i = conn.find_first_not_of(" \t", key + 8);
+  if (i == std::string::npos || conn[i] != '=') return "";
+  i = conn.find_first_not_of(" \t", i + 1);
+  if (i == std::string::npos) return "";
+  if (conn[i] == '\'') {
+    size_t end = conn.find('\'', i + 1);
+    return conn.substr(i + 1, end == std::string::npos ? std::string::npos : end - i - 1);
+  }
+  size_t end = conn.find_first_of(" \t", i);
+  return conn.substr(i, end == std::string::npos ? std::string::npos : end - i);
+}
+
+void loadLibpq() {
+  if (_pqLoaded) return;
+  void* lib = dlopen("libpq.so.5", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) DBUnavailable(std::string("cannot load libpq.so.5: ") + dlerror());
+  struct Symbol {
+    const char* name;
+    void** slot;
+  } symbols[] = {
+      {"PQconnectdbParams", reinterpret_cast<void**>(&_pq.connectdbParams)},
+      {"PQstatus", reinterpret_cast<void**>(&_pq.status)},
+      {"PQerrorMessage", reinterpret_cast<void**>(&_pq.errorMessage)},
+      {"PQfinish", reinterpret_cast<void**>(&_pq.finish)},
+      {"PQexec", reinterpret_cast<void**>(&_pq.exec)},
+      {"PQexecParams", reinterpret_cast<void**>(&_pq.execParams)},
+      {"PQresultStatus", reinterpret_cast<void**>(&_pq.resultStatus)},
+      {"PQresultErrorField", reinterpret_cast<void**>(&_pq.resultErrorField)},
+      {"PQresultErrorMessage", reinterpret_cast<void**>(&_pq.resultErrorMessage)},
+      {"PQclear", reinterpret_cast<void**>(&_pq.clear)},
+      {"PQntuples", reinterpret_cast<void**>(&_pq.ntuples)},
+      {"PQgetvalue", reinterpret_cast<void**>(&_pq.getvalue)},
+      {"PQgetlength", reinterpret_cast<void**>(&_pq.getlength)},
+      {"PQcmdTuples", reinterpret_cast<void**>(&_pq.cmdTuples)},
+      {"PQtransactionStatus", reinterpret_cast<void**>(&_pq.transactionStatus)},
+      {"PQconninfoParse", reinterpret_cast<void**>(&_pq.conninfoParse)},
+      {"PQconninfoFree", reinterpret_cast<void**>(&_pq.conninfoFree)},
+  };
+  for (Symbol& s : symbols) {
+    *s.slot = dlsym(lib, s.name);
+    if (!*s.slot) DBUnavailable(std::string("libpq.so.5 lacks ") + s.name);
+  }
+  _pqLoaded = true;
+  // The password the connection string may carry (keyword or URI), so that
+  // no message echoing the string can show it.
+  char* parseError = nullptr;
+  if (PQconninfoOption* options = _pq.conninfoParse(_connection.c_str(), &parseError)) {
+    for (PQconninfoOption* o = options; o->keyword; ++o)
+      if (std::strcmp(o->keyword, "password") == 0 && o->val) _password = o->val;
+    _pq.conninfoFree(options);
+  } else {
+    _password = roughPassword(_connection);
+  }
+  if (parseError) free(parseError);  // PQfreemem is free() on this platform
+}
+
+// A libpq message as one line, with the connection's password blanked out.
+std::string cleanMessage(const char* text) {
+  std::string message = text ? text : "";
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  for (char& c : message)
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  if (!_password.empty())
+    for (size_t at; (at = message.find(_password)) != std::string::npos;)
+      message.replace(at, _password.size(), "********");
+  return message.empty() ? "unknown failure" : message;
+}
+
+void dropConnection() {
+  if (_conn) _pq.finish(_conn);
+  _conn = nullptr;
+  _schemaChecked = false;
+  _board.clear();
+}
+
+// Ends the request after a failure of the server or the connection. The
+// connection is dropped with whatever transaction it held: the server rolls
+// it back, and the next request connects afresh.
+[[noreturn]] void failed(const std::string& cause) {
+  dropConnection();
+  DBUnavailable(cause);
+}
+
+// A result that needs PQclear, released at the end of the scope.
+struct Result {
+  PGresult* res = nullptr;
+  explicit Result(PGresult* r) : res(r) {}
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
+  ~Result() {
+    if (res) _pq.clear(res);
+  }
+  ExecStatusType status() const { return _pq.resultStatus(res); }
+  bool ok() const {
+    ExecStatusType s = status();
+    return res && (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK);
+  }
+  std::string state() const {
+    const char* s = res ? _pq.resultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+    return s ? s : "";
+  }
+  std::string message() const {
+    return cleanMessage(res ? _pq.resultErrorMessage(res) : _pq.errorMessage(_conn));
+  }
+};
+
+// One parameter: text (format 0) or raw bytes as bytea (format 1).
+struct Param {
+  std::string value;
+  bool binary;
+};
+
+PGresult* run(const char* sql, const std::vector<Param>& params) {
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  std::vector<Oid> types;
+  for (const Param& p : params) {
+    values.push_back(p.value.data());
+    lengths.push_back(static_cast<int>(p.value.size()));
+    formats.push_back(p.binary ? 1 : 0);
+    types.push_back(p.binary ? kByteaOid : kTextOid);
+  }
+  // Text parameters need their NUL: std::string data() has one.
+  return _pq.execParams(_conn, sql, static_cast<int>(params.size()), types.data(), values.data(),
+                        lengths.data(), formats.data(), 1);
+}
+
+// Runs a statement of the open request; any failure ends the request.
+PGresult* must(const char* sql, const std::vector<Param>& params = {}) {
+  PGresult* res = run(sql, params);
+  ExecStatusType s = _pq.resultStatus(res);
+  if (res && (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK)) return res;
+  Result r(res);
+  failed(r.message());
+}
+
+void checkSchema() {
+  Result r(run("SELECT version FROM palaver_schema", {}));
+  if (!r.ok()) {
+    if (r.state() == kUndefinedTable)
+      hError("The PostgreSQL store has no Palaver schema. Run \"palaver store init\".");
+    failed(r.message());
+  }
+  if (_pq.ntuples(r.res) != 1)
+    hError("The PostgreSQL store has no schema version. Run \"palaver store init\".");
+  std::string text(_pq.getvalue(r.res, 0, 0), static_cast<size_t>(_pq.getlength(r.res, 0, 0)));
+  // Binary int4, network order.
+  int version = 0;
+  for (unsigned char c : text) version = version * 256 + c;
+  if (version < kPgSchemaVersion)
+    hError("The PostgreSQL store's schema is version %d, older than this program's %d. Run \"palaver store init\".",
+           version, kPgSchemaVersion);
+  if (version > kPgSchemaVersion)
+    hError("The PostgreSQL store's schema is version %d, newer than this program's %d. Install the newer programs.",
+           version, kPgSchemaVersion);
+  _schemaChecked = true;
+}
+
+}  // namespace
+
+// A forked child never talks over its parent's connection (nor closes it,
+// nor ends its transaction): it makes its own.
+static void forgetIfForked() {
+  if (!_conn || _connPid == getpid()) return;
+  _conn = nullptr;
+  _schemaChecked = false;
+  _board.clear();
+}
+
+void pgConfigure(const std::string& connection) {
+  forgetIfForked();
+  if (connection != _connection) {
+    if (_conn) dropConnection();
+    _connection = connection;
+    _password.clear();
+    if (_pqLoaded) {
+      _pqLoaded = false;  // parse the new string's password on the next load
+      loadLibpq();
+    }
+  }
+}
+
+static PGconn* pgConnection(bool checkVersion) {
+  loadLibpq();
+  forgetIfForked();
+  if (_conn && _pq.status(_conn) == CONNECTION_OK) {
+    // A transaction left by an earlier request of this process (one that
+    // ended without closing its board) is dropped, never inherited.
+    PGTransactionStatusType t = _pq.transactionStatus(_conn);
+    if (t == PQTRANS_INTRANS || t == PQTRANS_INERROR) {
+      Result r(_pq.exec(_conn, "ROLLBACK"));
+      if (!r.ok()) dropConnection();
+    } else if (t != PQTRANS_IDLE) {
+      dropConnection();
+    }
+  } else if (_conn) {
+    dropConnection();
+  }
+  if (!_conn) {
+    // connect_timeout first: the site's own string (expanded from dbname)
+    // overrides it when it names one.
+    const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
+    const char* values[] = {"5", "palaver", _connection.c_str(), nullptr};
+    _conn = _pq.connectdbParams(keys, values, 1);
+    _connPid = getpid();
+    if (!_conn || _pq.status(_conn) != CONNECTION_OK)
+      failed(_conn ? cleanMessage(_pq.errorMessage(_conn)) : "out of memory");
+  }
+  if (checkVersion && !_schemaChecked) checkSchema();
+  return _conn;
+}
+
+namespace {
+
+// <db> of RealBasePath/DataDirectory/<db>.<DataExtension>.
+std::string boardName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+  size_t dot = file.rfind('.');
+  return dot == std::string::npos || dot == 0 ? file : file.substr(0, dot);
+}
+
+std::string lockName(const std::string& board) { return "palaver.board:" + board; }
+
+[[noreturn]] void noSuchBoard() {
+  hError("DataBase Access Error : %s", gdbm_strerror(GDBM_FILE_OPEN_ERROR));
+}
+
+// Starts the board's transaction. Returns false (nothing open) when wait is
+// false and another writer holds the board, or when the board is missing
+// and missingIsFalse is set.
+bool begin(const std::string& path, int mode, bool wait) {
+  forgetIfForked();
+  if (!_board.empty()) DBClose();
+  pgConnection(true);
+  const std::string board = boardName(path);
+  if (mode == DB_READER) {
+    // Reader: one snapshot of the whole board for the request, taken at its
+    // first statement; no lock, never waits, cannot write. A reader that
+    // dies leaves nothing.
+    Result b(_pq.exec(_conn, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"));
+    if (!b.ok()) {
+      // A connection the server dropped since the last request: one fresh try.
+      dropConnection();
+      pgConnection(true);
+      Result again(_pq.exec(_conn, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"));
+      if (!again.ok()) failed(again.message());
+    }
+  } else {
+    // Writer: READ COMMITTED, whose first statement takes the board's
+    // transaction-level advisory lock (waiting at most ten seconds), so each
+    // later statement sees every writer committed before it; everything it
+    // stores becomes visible at once at COMMIT, or not at all when it fails
+    // or is killed (the server rolls back and frees the lock). Never
+    // REPEATABLE READ: its snapshot would predate the lock.
+    Result b(_pq.exec(_conn, "BEGIN ISOLATION LEVEL READ COMMITTED"));
+    if (!b.ok()) {
+      dropConnection();
+      pgConnection(true);
+      Result again(_pq.exec(_conn, "BEGIN ISOLATION LEVEL READ COMMITTED"));
+      if (!again.ok()) failed(again.message());
+    }
+    if (wait) {
+      Result t(run("SELECT set_config('lock_timeout', '10s', true)", {}));
+      if (!t.ok()) failed(t.message());
+      Result lock(run("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))",
+                      {{lockName(board), false}}));
+      if (!lock.ok()) {
+        if (lock.state() == kLockTimeoutState) {
+          Result rb(_pq.exec(_conn, "ROLLBACK"));
+          hError("Time Out!!! Please, try Again.");
+        }
+        failed(lock.message());
+      }
+      Result t0(run("SELECT set_config('lock_timeout', '0', true)", {}));
+      if (!t0.ok()) failed(t0.message());
+    } else {
+      Result lock(run("SELECT pg_try_advisory_xact_lock(hashtextextended($1, 0))",
+                      {{lockName(board), false}}));
+      if (!lock.ok()) failed(lock.message());
+      if (_pq.getlength(lock.res, 0, 0) != 1 || _pq.getvalue(lock.res, 0, 0)[0] == 0) {
+        Result rb(_pq.exec(_conn, "ROLLBACK"));
+        return false;
+      }
+    }
+  }
+  Result found(run("SELECT 1 FROM palaver_board WHERE name = $1", {{board, false}}));
+  if (!found.ok()) failed(found.message());
+  if (_pq.ntuples(found.res) != 1) {
+    Result rb(_pq.exec(_conn, "ROLLBACK"));
+    if (!wait) return false;
+    noSuchBoard();
+  }
+  _board = board;
+  _mode = mode;
+  return true;
+}
+
+void pgOpen(const std::string& path, int mode) { begin(path, mode, true); }
+
+bool pgTryOpen(const std::string& path, int mode) { return begin(path, mode, false); }
+
+void pgClose(bool commit) {
+  if (_board.empty()) hError("There is no database to close.");
+  _board.clear();
+  if (!_conn) return;
+  Result r(_pq.exec(_conn, commit ? "COMMIT" : "ROLLBACK"));
+  if (!r.ok() && commit) failed(r.message());
+}
+
+bool pgIsOpen() {
+  forgetIfForked();
+  return !_board.empty();
+}
+
+std::optional<std::string> pgFetch(const std::string& key) {
+  if (_board.empty()) hError("There is no opened database.");
+  Result r(must("SELECT value FROM palaver_record WHERE board = $1 AND key = $2",
+                {{_board, false}, {key, true}}));
+  if (_pq.ntuples(r.res) == 0) return std::nullopt;
+  const char* v = _pq.getvalue(r.res, 0, 0);
+  size_t n = static_cast<size_t>(_pq.getlength(r.res, 0, 0));
+  // Like a gdbm value: up to an inner NUL.
+  return std::string(v, strnlen(v, n));
+}
+
+void pgStore(const std::string& key, const std::string& value, int mode) {
+  if (_board.empty()) hError("There is no opened database.");
+  if (_mode == DB_READER) hError("DataBase Access Error : %s", gdbm_strerror(GDBM_READER_CANT_STORE));
+  if (mode == DB_INSERT) {
+    Result r(must("INSERT INTO palaver_record (board, key, value) VALUES ($1, $2, $3) "
+                  "ON CONFLICT (board, key) DO NOTHING",
+                  {{_board, false}, {key, true}, {value, true}}));
+    if (std::strcmp(_pq.cmdTuples(r.res), "1") != 0)
+      hError("DataBase Access Error : %s", gdbm_strerror(GDBM_CANNOT_REPLACE));
+    return;
+  }
+  Result r(must("INSERT INTO palaver_record (board, key, value) VALUES ($1, $2, $3) "
+                "ON CONFLICT (board, key) DO UPDATE SET value = EXCLUDED.value",
+                {{_board, false}, {key, true}, {value, true}}));
+}
+
+int pgDelete(const std::string& key) {
+  if (_board.empty()) hError("There is no database to fetch.");
+  if (_mode == DB_READER) return -1;
+  Result r(must("DELETE FROM palaver_record WHERE board = $1 AND key = $2",
+                {{_board, false}, {key, true}}));
+  return std::strcmp(_pq.cmdTuples(r.res), "0") == 0 ? -1 : 0;
+}
+
+std::vector<std::string> pgWalk() {
+  if (_board.empty()) hError("There is no opened database.");
+  Result r(must("SELECT key FROM palaver_record WHERE board = $1", {{_board, false}}));
+  std::vector<std::string> keys;
+  for (int i = 0, n = _pq.ntuples(r.res); i < n; ++i)
+    keys.emplace_back(_pq.getvalue(r.res, i, 0), static_cast<size_t>(_pq.getlength(r.res, i, 0)));
+  return keys;
+}
+
+// The server reclaims space itself (autovacuum): compaction has nothing to
+// do but wait for no writer, as the gdbm one does.
+int pgReorganize(const std::string& path) {
+  if (!pgTryOpen(path, DB_WRITER)) return 0;
+  pgClose(true);
+  return 1;
+}
+
+// Statements outside a board's transaction (the catalogue): one each,
+// committed on its own.
+int pgCreate(const std::string& path, int) {
+  if (!_board.empty()) hError("A database is open.");
+  pgConnection(true);
+  Result r(must("INSERT INTO palaver_board (name) VALUES ($1) ON CONFLICT (name) DO NOTHING",
+                {{boardName(path), false}}));
+  return std::strcmp(_pq.cmdTuples(r.res), "1") == 0 ? 1 : 0;
+}
+
+bool pgExists(const std::string& path) {
+  pgConnection(true);
+  Result r(must("SELECT 1 FROM palaver_board WHERE name = $1", {{boardName(path), false}}));
+  return _pq.ntuples(r.res) == 1;
+}
+
+// The board and its records go in one statement (ON DELETE CASCADE), under
+// its writer lock so no writer is half-way through it.
+bool pgDestroy(const std::string& path) {
+  if (!pgTryOpen(path, DB_WRITER)) return false;
+  Result r(must("DELETE FROM palaver_board WHERE name = $1", {{_board, false}}));
+  pgClose(true);
+  return true;
+}
+
+std::optional<std::vector<std::string>> pgCatalogue() {
+  pgConnection(true);
+  Result r(must("SELECT name FROM palaver_board"));
+  std::vector<std::string> names;
+  for (int i = 0, n = _pq.ntuples(r.res); i < n; ++i)
+    names.emplace_back(_pq.getvalue(r.res, i, 0), static_cast<size_t>(_pq.getlength(r.res, i, 0)));
+  std::sort(names.begin(), names.end());  // byte order, as the file names sort
+  return names;
+}
+
+}  // namespace
+
+void pgStoreInit(std::vector<std::string>& report) {
+  if (!_board.empty()) hError("A database is open.");
+  pgConnection(false);
+  Result begun(must("BEGIN ISOLATION LEVEL READ COMMITTED"));
+  Result locked(must("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", {{"palaver.schema", false}}));
+  struct Table {
+    const char* name;
+    const char* sql;
+  } tables[] = {
+      {"palaver_schema", "CREATE TABLE palaver_schema (version integer NOT NULL)"},
+      {"palaver_board", "CREATE TABLE palaver_board (name text PRIMARY KEY)"},
+      {"palaver_record",
+       "CREATE TABLE palaver_record (board text NOT NULL REFERENCES palaver_board (name) "
+       "ON DELETE CASCADE, key bytea NOT NULL, value bytea NOT NULL, PRIMARY KEY (board, key))"},
+  };
+  for (const Table& t : tables) {
+    Result found(must("SELECT to_regclass($1) IS NULL", {{t.name, false}}));
+    if (_pq.getvalue(found.res, 0, 0)[0] == 0) continue;
+    Result made(must(t.sql));
+    report.push_back(std::string("created table ") + t.name);
+  }
+  Result v(must("SELECT version FROM palaver_schema"));
+  if (_pq.ntuples(v.res) == 0) {
+    Result set(must("INSERT INTO palaver_schema (version) VALUES ($1::text::integer)",
+                    {{std::to_string(kPgSchemaVersion), false}}));
+    report.push_back("set schema version " + std::to_string(kPgSchemaVersion));
+  } else {
+    int version = 0;
+    const char* bytes = _pq.getvalue(v.res, 0, 0);
+    for (int i = 0; i < _pq.getlength(v.res, 0, 0); ++i)
+      version = version * 256 + static_cast<unsigned char>(bytes[i]);
+    if (version > kPgSchemaVersion) {
+      Result rb(_pq.exec(_conn, "ROLLBACK"));
+      hError("The PostgreSQL store's schema is version %d, newer than this program's %d. Install the newer programs.",
+             version, kPgSchemaVersion);
+    }
+    // Upgrades from older versions go here, one step per version.
+  }
+  Result done(must("COMMIT"));
+  _schemaChecked = false;
+}
+
+const StoreBackend kPostgresStore = {
+    "postgresql", pgCreate, pgOpen, pgTryOpen, pgClose, pgIsOpen, pgFetch, pgStore,
+    pgDelete, pgWalk, pgReorganize, pgExists, pgDestroy, pgCatalogue,
+};

@@ -1,0 +1,16 @@
+// The PostgreSQL store's schema: its version, which every program checks
+// before it uses the store, and `palaver store init`, which makes it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Version 1: palaver_schema, palaver_board (the catalogue), palaver_record
+// (every board's records).
+inline constexpr int kPgSchemaVersion = 1;
+
+// Creates what is missing of the schema in one transaction, under a lock of
+// its own so two at once do not collide; appends one line per thing made to
+// report (none when everything was there). A schema newer than this program
+// ends with an error. Needs DBUseStore("postgresql", ...) first.
+void pgStoreInit(std::vector<std::string>& report);

@@ -1,0 +1,444 @@
+// The store calls the pages use, run on both stores: gdbm files always, the
+// PostgreSQL store when PALAVER_TEST_PGCONN names a test cluster (scripts/
+// pg-test.sh starts one); each PostgreSQL case gets a schema of its own.
+#include <libpq-fe.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cgikit/error.h"
+#include "store/db.h"
+#include "store/pg_schema.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* pgBase() {
+  const char* conn = std::getenv("PALAVER_TEST_PGCONN");
+  return conn && *conn ? conn : nullptr;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct ChildResult {
+  int status = -1;  // exit status; 128 + signal when killed
+  std::string out;
+  double seconds = 0;
+};
+
+// Runs fn in a forked child with stdout captured (the request-ending paths
+// exit the process).
+ChildResult runChild(const std::function<void()>& fn) {
+  char path[] = "/tmp/palaver-store-out-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return {};
+  fflush(stdout);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fd, 1);
+    close(fd);
+    fn();
+    fflush(stdout);
+    _exit(0);
+  }
+  close(fd);
+  ChildResult r;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = readAll(path);
+  unlink(path);
+  return r;
+}
+
+void pgExec(const std::string& conn, const std::string& sql) {
+  PGconn* c = PQconnectdb(conn.c_str());
+  ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+  PGresult* r = PQexec(c, ("SET client_min_messages = warning; " + sql).c_str());
+  EXPECT_TRUE(PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK)
+      << sql << ": " << PQresultErrorMessage(r);
+  PQclear(r);
+  PQfinish(c);
+}
+
+class StoreTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/palaver-store-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    path = dir + "/board.db";
+    if (GetParam() == "postgresql") {
+      if (!pgBase()) GTEST_SKIP() << "no PostgreSQL test cluster (PALAVER_TEST_PGCONN)";
+      std::string name = fs::path(dir).filename().string().substr(std::strlen("palaver-store-"));
+      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+      schema = "store_" + name;
+      pgExec(pgBase(), "CREATE SCHEMA " + schema);
+      conn = std::string(pgBase()) + " options=-csearch_path=" + schema;
+      DBUseStore("postgresql", conn);
+      std::vector<std::string> made;
+      pgStoreInit(made);
+      EXPECT_EQ(made.size(), 4u);
+      made.clear();
+      pgStoreInit(made);  // again: nothing more to make
+      EXPECT_TRUE(made.empty());
+    } else {
+      DBUseStore("gdbm", "");
+    }
+  }
+  void TearDown() override {
+    DBAbort();
+    DBUseStore("gdbm", "");
+    if (!schema.empty()) pgExec(pgBase(), "DROP SCHEMA " + schema + " CASCADE");
+    fs::remove_all(dir);
+  }
+  bool pg() const { return GetParam() == "postgresql"; }
+
+  std::string dir, path, schema, conn;
+};
+
+TEST_P(StoreTest, RecordsRoundTrip) {
+  EXPECT_FALSE(DBExists(path));
+  ASSERT_EQ(DBCreate(path, 0644), 1);
+  EXPECT_EQ(DBCreate(path, 0644), 0);
+  EXPECT_TRUE(DBExists(path));
+
+  DBOpen(path, DB_WRITER);
+  struct {
+    std::string key, value, stored;
+  } cases[] = {
+      {"conf.LastNum", "12", "12"},
+      {"1.Text", "line\nline\r\n\x01\xff\xfe", "line\nline\r\n\x01\xff\xfe"},
+      {"1.Email", "", ""},
+      {"1.Subject", std::string("cut\0here", 8), "cut"},  // a C string: up to its NUL
+      {"\xb0\xa1.key", "euc-kr key", "euc-kr key"},
+      {"gone", "soon", "soon"},
+  };
+  for (auto& c : cases) DBStore(c.key, c.value);
+  DBStore("conf.LastNum", "13");
+  EXPECT_EQ(DBDelete("%s", "gone"), 0);
+  EXPECT_EQ(DBDelete("%s", "gone"), -1);
+  EXPECT_EQ(DBiFetch("conf.LastNum"), 13);
+  DBClose();
+
+  DBOpen(path, DB_READER);
+  for (auto& c : cases) {
+    if (c.key == "gone") {
+      EXPECT_FALSE(DBFetch("%s", c.key.c_str()).has_value());
+    } else if (c.key != "conf.LastNum") {
+      EXPECT_EQ(DBFetch("%s", c.key.c_str()).value_or("<missing>"), c.stored) << c.key;
+    }
+  }
+  EXPECT_EQ(DBiFetch("conf.LastNum"), 13);
+  EXPECT_EQ(DBiFetch("no.such"), 0);
+  std::vector<std::string> keys = DBKeys();
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::string> want = {"1.Email", "1.Subject", "1.Text", "conf.LastNum", "\xb0\xa1.key"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(keys, want);
+  DBClose();
+  EXPECT_EQ(DBReorganize(path), 1);
+
+  EXPECT_TRUE(DBDestroy(path));
+  EXPECT_FALSE(DBExists(path));
+}
+
+TEST_P(StoreTest, MissingBoardIsTheOpenError) {
+  for (int mode : {DB_READER, DB_WRITER}) {
+    ChildResult r = runChild([&] { DBOpen(path, mode); });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("DataBase Access Error : File open error"), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(DBTryOpen(path, DB_WRITER));
+}
+
+TEST_P(StoreTest, CatalogueListsTheBoards) {
+  if (!pg()) {
+    EXPECT_FALSE(DBCatalogue().has_value());  // the data directory is the catalogue
+    return;
+  }
+  for (const char* name : {"zeta", "alpha", "mid"}) ASSERT_EQ(DBCreate(dir + "/" + name + ".db", 0644), 1);
+  EXPECT_EQ(DBCatalogue().value(), (std::vector<std::string>{"alpha", "mid", "zeta"}));
+  EXPECT_TRUE(DBDestroy(dir + "/mid.db"));
+  EXPECT_EQ(DBCatalogue().value(), (std::vector<std::string>{"alpha", "zeta"}));
+}
+
+// One writer at a time: another writer waits for the lock (and gets it once
+// it is free), a try without waiting is refused.
+TEST_P(StoreTest, OneWriterAtATime) {
+  ASSERT_EQ(DBCreate(path, 0644), 1);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  fflush(stdout);
+  pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    DBUseStore(pg() ? "postgresql" : "gdbm", conn);
+    DBOpen(path, DB_WRITER);
+    DBStore("held", "1");
+    (void)!write(ready[1], "1", 1);
+    usleep(1500 * 1000);
+    DBStore("after", "2");
+    DBClose();
+    _exit(0);
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  ChildResult tried = runChild([&] { _exit(DBTryOpen(path, DB_WRITER) ? 3 : 4); });
+  EXPECT_EQ(tried.status, 4);
+  ChildResult waited = runChild([&] {
+    DBOpen(path, DB_WRITER);
+    printf("%s", DBFetch("after").value_or("missing").c_str());
+    DBClose();
+  });
+  EXPECT_EQ(waited.status, 0);
+  EXPECT_EQ(waited.out, "2");
+  EXPECT_GT(waited.seconds, 0.5);
+  waitpid(holder, nullptr, 0);
+}
+
+// PostgreSQL: a writer killed before it closes leaves nothing of its work and
+// no lock behind; a reader sees one snapshot and does not wait for writers.
+TEST_P(StoreTest, KilledWriterLeavesNoTrace) {
+  if (!pg()) GTEST_SKIP() << "gdbm writes in place (its recovery is tested in db_recovery_test)";
+  ASSERT_EQ(DBCreate(path, 0644), 1);
+  DBOpen(path, DB_WRITER);
+  DBStore("conf.LastNum", "1");
+  DBClose();
+  ChildResult killed = runChild([&] {
+    DBOpen(path, DB_WRITER);
+    DBStore("conf.LastNum", "2");
+    DBStore("2.Name", "half");
+    raise(SIGKILL);
+  });
+  EXPECT_EQ(killed.status, 128 + SIGKILL);
+  ASSERT_TRUE(DBTryOpen(path, DB_WRITER));  // the lock went with the process
+  EXPECT_EQ(DBiFetch("conf.LastNum"), 1);
+  EXPECT_FALSE(DBFetch("2.Name").has_value());
+  DBClose();
+}
+
+TEST_P(StoreTest, ReaderKeepsItsSnapshotAndNeverWaits) {
+  if (!pg()) GTEST_SKIP() << "gdbm readers wait for the writer's file lock";
+  ASSERT_EQ(DBCreate(path, 0644), 1);
+  DBOpen(path, DB_WRITER);
+  DBStore("n", "1");
+  DBClose();
+  DBOpen(path, DB_READER);
+  EXPECT_EQ(DBiFetch("n"), 1);
+  ChildResult writer = runChild([&] {
+    DBOpen(path, DB_WRITER);
+    DBStore("n", "2");
+    DBClose();
+  });
+  EXPECT_EQ(writer.status, 0);
+  EXPECT_EQ(DBiFetch("n"), 1);  // same snapshot
+  ChildResult store = runChild([&] { DBStore("n", "3"); });
+  EXPECT_EQ(store.status, 1);  // a reader cannot write
+  DBClose();
+  DBOpen(path, DB_READER);
+  EXPECT_EQ(DBiFetch("n"), 2);
+  DBClose();
+}
+
+TEST_P(StoreTest, WriterTimesOutAfterTenSeconds) {
+  if (!pg()) GTEST_SKIP() << "the gdbm time-out is tested in db_test";
+  ASSERT_EQ(DBCreate(path, 0644), 1);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  fflush(stdout);
+  pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    DBUseStore("postgresql", conn);
+    DBOpen(path, DB_WRITER);
+    (void)!write(ready[1], "1", 1);
+    usleep(12 * 1000 * 1000);
+    DBClose();
+    _exit(0);
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  ChildResult r = runChild([&] { DBOpen(path, DB_WRITER); });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Time Out!!! Please, try Again."), std::string::npos) << r.out;
+  EXPECT_GE(r.seconds, 9.5);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+}
+
+// The schema version is checked before a board is used: none, older or newer
+// each name what to do.
+TEST_P(StoreTest, SchemaVersionIsChecked) {
+  if (!pg()) GTEST_SKIP() << "gdbm has no schema";
+  ASSERT_EQ(DBCreate(path, 0644), 1);
+  struct {
+    const char* sql;
+    const char* says;
+  } cases[] = {
+      {"UPDATE palaver_schema SET version = 0", "older than this program's 1. Run \"palaver store init\"."},
+      {"UPDATE palaver_schema SET version = 99", "newer than this program's 1. Install the newer programs."},
+      {"DROP TABLE palaver_schema", "has no Palaver schema. Run \"palaver store init\"."},
+  };
+  for (auto& c : cases) {
+    pgExec(conn, c.sql);
+    ChildResult r = runChild([&] {
+      DBUseStore("postgresql", conn + " application_name=fresh");  // a new connection
+      DBOpen(path, DB_READER);
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  }
+}
+
+// A server that refuses writes (read-only, or a standby in recovery): the
+// writer's first store fails, the request ends with the 503 page, and the
+// board keeps what it had.
+TEST_P(StoreTest, ReadOnlyServerGives503) {
+  if (!pg()) GTEST_SKIP() << "PostgreSQL only";
+  ASSERT_EQ(DBCreate(path, 0644), 1);
+  DBOpen(path, DB_WRITER);
+  DBStore("n", "1");
+  DBClose();
+  std::string readOnly = std::string(pgBase()) + " options='-csearch_path=" + schema +
+                         " -cdefault_transaction_read_only=on'";
+  ChildResult r = runChild([&] {
+    DBUseStore("postgresql", readOnly);
+    DBOpen(path, DB_WRITER);
+    DBStore("n", "2");
+    DBClose();
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("Status: 503 Service Unavailable\n", 0), 0u) << r.out;
+  DBOpen(path, DB_READER);
+  EXPECT_EQ(DBiFetch("n"), 1);
+  DBClose();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("gdbm", "postgresql"),
+                         [](const auto& info) { return info.param; });
+
+// ---- bad weather (PostgreSQL) ----
+
+struct Weather {
+  std::string conn;
+  std::string logHas;   // in the error-log line
+  std::string secret;   // never in the log or the page
+};
+
+class StoreWeatherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!pgBase()) GTEST_SKIP() << "no PostgreSQL test cluster (PALAVER_TEST_PGCONN)";
+    char tmpl[] = "/tmp/palaver-weather-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+  // Opens board "w" through conn in a child: its page, status and log.
+  ChildResult open(const std::string& conn, std::string& log) {
+    std::string logPath = dir + "/error_log";
+    unlink(logPath.c_str());
+    ChildResult r = runChild([&] {
+      hErrorLog(logPath.c_str());
+      DBUseStore("postgresql", conn);
+      DBOpen(dir + "/w.db", DB_READER);
+      printf("opened");
+      DBClose();
+    });
+    log = readAll(logPath);
+    return r;
+  }
+  std::string dir;
+};
+
+int freePort() {
+  // A port nothing listens on: bound and closed again.
+  std::mt19937 rng(static_cast<unsigned>(getpid()));
+  return 20000 + static_cast<int>(rng() % 20000);
+}
+
+TEST_F(StoreWeatherTest, UnreachableOrRefusedGives503WithoutThePassword) {
+  const char* port = std::getenv("PALAVER_TEST_PGPORT");
+  ASSERT_NE(port, nullptr);
+  std::string dead = std::to_string(freePort());
+  Weather cases[] = {
+      {"host=127.0.0.1 port=" + dead + " dbname=palaver user=palaver password=Xyzzy-Dead-7",
+       "Connection refused", "Xyzzy-Dead-7"},
+      {"host=127.0.0.1 port=" + std::string(port) + " dbname=palaver user=palaver password=Wr0ng-Secret-42",
+       "password authentication failed", "Wr0ng-Secret-42"},
+      {"postgresql://palaver:Uri-Secret-99@127.0.0.1:" + std::string(port) + "/palaver",
+       "password authentication failed", "Uri-Secret-99"},
+      {"host=127.0.0.1 port=" + std::string(port) + " dbname=palaver user=palaver password=Bad-Opt-5 nosuchoption=1",
+       "invalid connection option", "Bad-Opt-5"},
+  };
+  for (const Weather& w : cases) {
+    std::string log;
+    ChildResult r = open(w.conn, log);
+    EXPECT_EQ(r.status, 1) << w.conn;
+    EXPECT_EQ(r.out.rfind("Status: 503 Service Unavailable\nContent-type: text/html\n\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("The database is not available at the moment. Please try again later."),
+              std::string::npos);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("Database not available: "), std::string::npos) << log;
+    EXPECT_NE(log.find(w.logHas), std::string::npos) << log;
+    EXPECT_EQ(log.find(w.secret), std::string::npos) << log;
+    EXPECT_EQ(r.out.find(w.secret), std::string::npos);
+  }
+}
+
+// A dead first host and a live second one: libpq moves on.
+TEST_F(StoreWeatherTest, DeadFirstHostLiveSecondHost) {
+  const char* port = std::getenv("PALAVER_TEST_PGPORT");
+  const char* passfile = std::getenv("PALAVER_TEST_PGPASSFILE");
+  ASSERT_NE(port, nullptr);
+  ASSERT_NE(passfile, nullptr);
+  std::string conn = "host=127.0.0.1,127.0.0.1 port=" + std::to_string(freePort()) + "," + port +
+                     " dbname=palaver user=palaver passfile=" + passfile +
+                     " target_session_attrs=read-write connect_timeout=3";
+  std::string schema = "weather_" + std::to_string(getpid());
+  pgExec(pgBase(), "CREATE SCHEMA " + schema);
+  conn += " options=-csearch_path=" + schema;
+  ChildResult made = runChild([&] {
+    DBUseStore("postgresql", conn);
+    std::vector<std::string> report;
+    pgStoreInit(report);
+    DBCreate(dir + "/w.db", 0644);
+  });
+  EXPECT_EQ(made.status, 0) << made.out;
+  std::string log;
+  ChildResult r = open(conn, log);
+  EXPECT_EQ(r.status, 0) << r.out << log;
+  EXPECT_EQ(r.out, "opened");
+  pgExec(pgBase(), "DROP SCHEMA " + schema + " CASCADE");
+}
+
+}  // namespace
