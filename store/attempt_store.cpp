@@ -1,4 +1,6 @@
-// The gdbm backend of the wrong-password counts, and the record's text.
+// The stored wrong-password counts through the store calls (a small gdbm file
+// of the site, or a record set of the site on a database server), and the
+// record's text.
 #include "store/attempt_store.h"
 
 #include <sys/stat.h>
@@ -21,7 +23,11 @@ bool digits(const std::string& s, std::size_t max) {
 
 void gdbmOpen(const std::string& path) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
+  if (!DBOnFiles()) {
+    // On a database server the counts are one more record set of the site,
+    // created on first use like the file.
+    DBCreate(path, 0600);
+  } else if (stat(path.c_str(), &st) != 0) {
     const std::string dir = path.substr(0, path.rfind('/'));
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       hError("Database directory(%s) not found.", dir.c_str());

@@ -474,7 +474,9 @@ bool pgDestroy(const std::string& path) {
 
 std::optional<std::vector<std::string>> pgCatalogue() {
   pgConnection(true);
-  Result r(must("SELECT name FROM palaver_board"));
+  // Only board names (letters and digits): the site's own record sets, such
+  // as the wrong-password counts, have names no board can have.
+  Result r(must("SELECT name FROM palaver_board WHERE name ~ '^[A-Za-z0-9]+$'"));
   std::vector<std::string> names;
   for (int i = 0, n = _pq.ntuples(r.res); i < n; ++i)
     names.emplace_back(_pq.getvalue(r.res, i, 0), static_cast<size_t>(_pq.getlength(r.res, i, 0)));
