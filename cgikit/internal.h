@@ -8,16 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "cgikit/fastcgi.h"
 #include "cgikit/request.h"
 
 // hParse, reading a POST body from `in` instead of standard input.
 int _hParseFrom(FILE* in);
 // The cookie date of the moment t ("Sat,  5-Jun-1999 21:49:08 GMT").
 std::string _cookieDate(time_t t);
-// Test hook: puts the toolkit back in the state of a fresh process (no
-// request or cookie list, header not sent, no error log or contact text), so
-// that one process can run many requests in turn (fuzzing).
-void _hResetForTest();
 // &, <, > as character references, and the double quote and the apostrophe
 // when asked (hText, hAttr, and the arguments on the error page).
 std::string _hEntities(std::string_view s, bool quot, bool apos);

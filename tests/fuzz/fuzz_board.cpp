@@ -15,7 +15,6 @@
 #include <string>
 
 #include "board/plv.h"
-#include "board/plv_testhook.h"
 #include "board/session.h"
 #include "fuzz_common.h"
 #include "harness.h"
@@ -231,8 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::string out = capture.stop();
   std::fclose(stdin);
   stdin = saved;
-  _plvResetForTest();
-  _hResetForTest();
+  plvResetRequest();
   if (fchdir(_startDir) != 0) std::abort();
 
   checkHeader(out);
