@@ -356,7 +356,11 @@ void hExit(int status) {
   std::exit(status);
 }
 
-void hSetExitHook(hExitHook hook) { _exit_hook = hook; }
+hExitHook hSetExitHook(hExitHook hook) {
+  hExitHook before = _exit_hook;
+  _exit_hook = hook;
+  return before;
+}
 
 void hResetRequest() {
   flag = false;

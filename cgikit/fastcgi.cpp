@@ -17,8 +17,10 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cgikit/error.h"
+#include "cgikit/internal.h"
 
 namespace {
 
@@ -34,6 +36,8 @@ constexpr long kDefaultMaxRequests = 10000;
 
 // The request in hand, nullptr between requests and under CGI.
 FCGX_Request* _current = nullptr;
+// Its parameters ("NAME=value"), nullptr between requests and under CGI.
+char** _params = nullptr;
 // Processor time at the start of the request in hand (0 under CGI).
 clock_t _request_clock = 0;
 // Body bytes the request may still read; -1 when it announced no length.
@@ -134,21 +138,16 @@ int nextConnection(const sigset_t& waiting) {
   }
 }
 
-// One request, from its parameters to the end record. The page code writes
-// to stdout and reads stdin as under CGI: both are pointed at the request's
-// streams for its duration.
-void answer(FCGX_Request& req, hRequestFn request, hResetFn reset, int argc, char** argv) {
-  static char pageBuffer[1 << 16];
-  _current = &req;
+// One request as the loop runs it: its parameters for hEnv (TZ applied),
+// `body` as standard input, `page` as standard output, hExit ending the
+// request, and the program's reset afterwards. Returns the exit status.
+int runRequest(hRequestFn request, hResetFn reset, int argc, char** argv, char** params,
+               FILE* body, FILE* page) {
+  _params = params;
   _request_clock = std::clock();
-  _body_left = contentLength(FCGX_GetParam("CONTENT_LENGTH", req.envp));
   ZoneSwitch zone;
-  zone.use(FCGX_GetParam("TZ", req.envp));
-
-  FILE* page = fopencookie(nullptr, "w", {nullptr, writePage, nullptr, nullptr});
-  FILE* body = fopencookie(nullptr, "r", {readBody, nullptr, nullptr, nullptr});
-  if (!page || !body) std::abort();
-  setvbuf(page, pageBuffer, _IOFBF, sizeof pageBuffer);
+  zone.use(FCGX_GetParam("TZ", params));
+  hExitHook ownHook = hSetExitHook(endRequest);
   FILE* ownOut = stdout;
   FILE* ownIn = stdin;
   stdout = page;
@@ -169,15 +168,32 @@ void answer(FCGX_Request& req, hRequestFn request, hResetFn reset, int argc, cha
 
   stdout = ownOut;
   stdin = ownIn;
+  hSetExitHook(ownHook);
+  zone.restore();
+  _params = nullptr;
+  _request_clock = 0;
+  return status;
+}
+
+// One FastCGI request, from its parameters to the end record. The page code
+// writes to stdout and reads stdin as under CGI: both are pointed at the
+// request's streams for its duration.
+void answer(FCGX_Request& req, hRequestFn request, hResetFn reset, int argc, char** argv) {
+  static char pageBuffer[1 << 16];
+  _current = &req;
+  _body_left = contentLength(FCGX_GetParam("CONTENT_LENGTH", req.envp));
+  FILE* page = fopencookie(nullptr, "w", {nullptr, writePage, nullptr, nullptr});
+  FILE* body = fopencookie(nullptr, "r", {readBody, nullptr, nullptr, nullptr});
+  if (!page || !body) std::abort();
+  setvbuf(page, pageBuffer, _IOFBF, sizeof pageBuffer);
+  int status = runRequest(request, reset, argc, argv, req.envp, body, page);
   std::fclose(page);
   std::fclose(body);
-  zone.restore();
   FCGX_SetExitStatus(status, req.out);
   // One request per connection: the web server opens a new one.
   req.keepConnection = 0;
   FCGX_Finish_r(&req);
   _current = nullptr;
-  _request_clock = 0;
   _body_left = -1;
 }
 
@@ -204,7 +220,6 @@ int serveFastCgi(hRequestFn request, hResetFn reset, int argc, char** argv) {
   int flags = fcntl(0, F_GETFL);
   if (flags < 0 || fcntl(0, F_SETFL, flags | O_NONBLOCK) != 0) return 1;
 
-  hSetExitHook(endRequest);
   int status = 0;
   for (long served = 0; served < limit;) {
     int fd = nextConnection(waiting);
@@ -229,7 +244,6 @@ int serveFastCgi(hRequestFn request, hResetFn reset, int argc, char** argv) {
     ++served;
     answer(req, request, reset, argc, argv);
   }
-  hSetExitHook(nullptr);
   return status;
 }
 
@@ -248,8 +262,28 @@ int hServe(hRequestFn request, hResetFn reset, int argc, char** argv) {
 }
 
 const char* hEnv(const char* name) {
-  if (_current) return FCGX_GetParam(name, _current->envp);
+  if (_params) return FCGX_GetParam(name, _params);
   return std::getenv(name);
+}
+
+int _hRunRequest(hRequestFn request, hResetFn reset, int argc, char** argv,
+                 const std::vector<std::string>& params, const std::string& body,
+                 std::string& page) {
+  std::vector<char*> envp;
+  for (const std::string& p : params) envp.push_back(const_cast<char*>(p.c_str()));
+  envp.push_back(nullptr);
+  FILE* in = body.empty() ? std::fopen("/dev/null", "r")
+                          : fmemopen(const_cast<char*>(body.data()), body.size(), "r");
+  char* text = nullptr;
+  size_t length = 0;
+  FILE* out = open_memstream(&text, &length);
+  if (!in || !out) std::abort();
+  int status = runRequest(request, reset, argc, argv, envp.data(), in, out);
+  std::fclose(in);
+  std::fclose(out);
+  page.assign(text, length);
+  std::free(text);
+  return status;
 }
 
 clock_t hRequestClock() { return std::clock() - _request_clock; }
