@@ -33,6 +33,9 @@ struct RequestEnd {
 [[noreturn]] void endRequest(int status) { throw RequestEnd{status}; }
 
 constexpr long kDefaultMaxRequests = 10000;
+// Connections already waiting on the socket that an ending process still
+// answers, at most.
+constexpr long kMaxDrained = 1000;
 
 // The request in hand, nullptr between requests and under CGI.
 FCGX_Request* _current = nullptr;
@@ -221,11 +224,28 @@ int serveFastCgi(hRequestFn request, hResetFn reset, int argc, char** argv) {
   if (flags < 0 || fcntl(0, F_SETFL, flags | O_NONBLOCK) != 0) return 1;
 
   int status = 0;
-  for (long served = 0; served < limit;) {
-    int fd = nextConnection(waiting);
-    if (fd < 0) {
-      if (!_stop) status = 1;
-      break;
+  long served = 0;
+  long drained = 0;
+  for (;;) {
+    int fd;
+    if (served < limit && !_stop) {
+      fd = nextConnection(waiting);
+      if (fd < 0) {
+        if (_stop) continue;
+        status = 1;
+        break;
+      }
+    } else {
+      // Ending: a connection the web server has already made to the socket
+      // is answered first. With a socket of its own (as lighttpd gives each
+      // process) nobody else would take it, and the request would be lost.
+      if (drained >= kMaxDrained) break;
+      fd = accept4(0, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        break;
+      }
+      ++drained;
     }
     // The connection is accepted here, not by the library, so that a stop
     // signal can never cut one short between accept and the request. The

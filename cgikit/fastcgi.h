@@ -31,7 +31,10 @@ bool hIsFastCgi();
 // request); hExit ends the request (its status becomes the FastCGI
 // application status) and `reset` runs after every request. The process
 // ends with status 0 after PALAVER_MAX_REQUESTS requests (default 10000),
-// or on SIGTERM/SIGUSR1: after the request in hand, at once when idle.
+// or on SIGTERM/SIGUSR1: after the request in hand, at once when idle. An
+// ending process first answers the connections the web server has already
+// made to its socket (they would be lost with it), so it may serve a few
+// more than PALAVER_MAX_REQUESTS when requests were queued for it.
 int hServe(hRequestFn request, hResetFn reset, int argc, char** argv);
 
 // A CGI variable of the request in hand (QUERY_STRING, HTTP_COOKIE,
