@@ -24,6 +24,9 @@
 #              PALAVER_FCGI_PROCS  with --fastcgi: processes per program (default 2)
 #              PALAVER_MAX_REQUESTS  with --fastcgi: requests a process serves
 #                                before it ends and is started anew (default 10000)
+#              PALAVER_FCGI_DIR  with --fastcgi and Apache or nginx: the sockets of
+#                                FastCGI processes started elsewhere (the package's
+#                                systemd units: /run/palaver); none are started
 # Running it again keeps the site's data, "Palaver.conf", the Center's
 # password and the site messages; programs, icons and help pages are renewed.
 # Run as root, the programs never run as root: the web server runs them as

@@ -76,10 +76,14 @@ check_conf_paths() {
   fi
 }
 
+# The FastCGI sockets' directory: the processes serve.sh starts, or those of
+# the systemd units (PALAVER_FCGI_DIR=/run/palaver).
+fcgi_dir() { echo "${PALAVER_FCGI_DIR:-$run_dir/fastcgi}"; }
+
 fcgi_socket() {
   if [ "${fastcgi:-0}" = 1 ]; then
     # nginx's location names the program in $1: one socket per program.
-    echo "$run_dir/fastcgi/\$1.cgi.sock"
+    echo "$(fcgi_dir)/\$1.cgi.sock"
   else
     echo "${PALAVER_FCGI_SOCKET:-$run_dir/fcgiwrap/fcgiwrap.sock}"
   fi
@@ -107,7 +111,7 @@ fill_template() {
       -e "s|@MAX_REQUEST_KB@|$max_request_kb|g" \
       -e "s|@LISTEN@|127.0.0.1:$port|g" \
       -e "s|@FCGI_SOCKET@|$(fcgi_socket)|g" \
-      -e "s|@FCGI_DIR@|$run_dir/fastcgi|g" \
+      -e "s|@FCGI_DIR@|$(fcgi_dir)|g" \
       -e "s|@SITE_CONF@|$3|g" \
       -e "s|@USER@|${web_user}|g" \
       -e "s|@USER_DIRECTIVES@|$user_directives|g" \
@@ -186,6 +190,8 @@ start_fcgiwrap() {
 # (each finishes the request in hand). The pid files name the multiwatch
 # processes.
 start_fastcgi() {
+  # Processes started elsewhere (the systemd units): nothing to start.
+  [ -z "${PALAVER_FCGI_DIR:-}" ] || return 0
   local dir=$run_dir/fastcgi program owner=()
   command -v spawn-fcgi >/dev/null && command -v multiwatch >/dev/null ||
     { echo "serve.sh: --fastcgi needs spawn-fcgi and multiwatch (scripts/server-deps.sh fastcgi)" >&2; exit 1; }
