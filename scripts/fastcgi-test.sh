@@ -9,7 +9,9 @@
 #      each a private instance on a free 127.0.0.1 port (serve.sh --fastcgi);
 #   4. the load test against FastCGI: plainly, with processes ended by
 #      SIGTERM under load (no accepted request lost) and killed by SIGKILL
-#      (0 lost posts, no partial article).
+#      (0 lost posts, no partial article);
+#   5. the crash test with FastCGI processes killed in the middle of a
+#      request (CRASH_ROUNDS, default 40).
 # Runs standalone from the repository root; exit status non-zero on failure.
 #
 # Environment: PALAVER_BUILD_DIR (default build), PALAVER_TEST_PORT (first
@@ -67,9 +69,8 @@ for server in lighttpd nginx apache; do
        PALAVER_BUILD_DIR=$build_dir scripts/serve.sh --background --no-deps --no-build --fastcgi \
        >/dev/null; then
     PALAVER_WEB_USER=$web_user tests/web/curl_test.sh "http://127.0.0.1:$port" "$site" demo "$max_kb" \
-      | grep -v '^ok' || true
-    PALAVER_WEB_USER=$web_user tests/web/curl_test.sh "http://127.0.0.1:$port" "$site" demo "$max_kb" \
-      >/dev/null || status=1
+      > "$site/run/curl.log" 2>&1 || status=1
+    grep -v '^ok' "$site/run/curl.log" || true
     # The pages came from FastCGI processes, running as the web user.
     pids=$(pgrep -f "^$site/cgi-bin/Palaver.cgi" || true)
     if [ -z "$pids" ]; then
@@ -98,6 +99,10 @@ for mode in "" term kill; do
   echo "-- ${mode:-no processes stopped}"
   /usr/bin/python3 tests/hostile/load_test.py "${args[@]}" | tail -3 || status=1
 done
+
+echo "== Crash test: FastCGI processes killed in the middle of a request"
+/usr/bin/python3 tests/hostile/crash_test.py --fastcgi --bin "$bin" --rounds "${CRASH_ROUNDS:-40}" \
+  | tail -4 || status=1
 
 echo "FastCGI tests took $(( $(date +%s) - started )) s."
 if [ "$status" = 0 ]; then echo "FastCGI tests passed."; else echo "FastCGI tests FAILED."; fi
