@@ -35,7 +35,7 @@ def main():
     bin_dir, site_dir, board = sys.argv[1:4]
     total = int(sys.argv[4]) if len(sys.argv) > 4 else 100000
     p = fcgi.Process(os.path.join(bin_dir, "Palaver.cgi"), site_dir,
-                     env={"PALAVER_MAX_REQUESTS": str(total + 10)})
+                     env={"PALAVER_MAX_REQUESTS": str(total + 1000)})
     base = {"GATEWAY_INTERFACE": "CGI/1.1", "SCRIPT_NAME": "/cgi-bin/Palaver.cgi",
             "SERVER_NAME": "127.0.0.1", "SERVER_PORT": "8080", "REMOTE_ADDR": "127.0.0.1"}
 
