@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "cgikit/error.h"
+#include "cgikit/fastcgi.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ AttemptEntries::const_iterator find(const AttemptEntries& entries, const std::st
 }
 
 const char* remoteAddr() {
-  const char* addr = std::getenv("REMOTE_ADDR");
+  const char* addr = hEnv("REMOTE_ADDR");
   return addr && *addr ? addr : "unknown";
 }
 

@@ -1,3 +1,4 @@
 #include "board/plv.h"
+#include "cgikit/fastcgi.h"
 
-int main(int argc, char** argv) { return plvMain(argc, argv); }
+int main(int argc, char** argv) { return hServe(plvMain, plvResetRequest, argc, argv); }

@@ -16,11 +16,12 @@
 #include <string_view>
 
 #include "board/lang.h"
-#include "board/plv_testhook.h"
+#include "board/plv_list.h"
 #include "board/session.h"
 #include "board/site_config.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
+#include "cgikit/fastcgi.h"
 #include "cgikit/page_style.h"
 #include "cgikit/request.h"
 #include "cgikit/settings.h"
@@ -208,22 +209,26 @@ std::string defaultBoardHead(bool utf8) {
 }  // namespace
 
 namespace {
-// The banner comment is written once per process.
+// The banner comment is written once per request.
 bool _program_info_shown = false;
 }  // namespace
 
-void _plvResetForTest() {
+void plvResetRequest() {
+  hResetRequest();
   _program_info_shown = false;
   setUtf8Pages(false);
   setModernPages(std::nullopt);
   hHtmlCharset(nullptr);
+  // An open transaction of a request that ended early is rolled back, as the
+  // end of its process would; a gdbm file is closed.
   DBAbort();
-  _orderIndexResetForTest();
+  orderIndexReset();
+  listStateReset();
 }
 
 int plvMain(int argc, char** argv) {
   // Start the processor clock: tailHtml reports the time used since.
-  (void)std::clock();
+  (void)hRequestClock();
   umask(022);
 
   SiteConfig site;
@@ -485,7 +490,7 @@ void setCookie(const SiteConfig&, const char* name, const std::string* value, in
   // Only the server reads the cookies; the password is no business of other
   // sites either. Over HTTPS they never travel in the clear.
   const char* extra = std::strcmp(name, "PASSWORD") == 0 ? "HttpOnly; SameSite=Strict" : "HttpOnly";
-  const char* https = std::getenv("HTTPS");
+  const char* https = hEnv("HTTPS");
   const bool secure = https != nullptr && std::strcmp(https, "on") == 0;
   const std::string* sent = hcValue(name);
   if (sent == nullptr) {
@@ -500,8 +505,8 @@ void setCookie(const SiteConfig&, const char* name, const std::string* value, in
 
 int accessLog(const std::string& path) {
   struct tm* now = hGetTime();
-  const char* agent = std::getenv("HTTP_USER_AGENT");
-  const char* host = std::getenv("REMOTE_HOST");
+  const char* agent = hEnv("HTTP_USER_AGENT");
+  const char* host = hEnv("REMOTE_HOST");
   const std::string* mode = hValue("mode");
   const std::string* num = hValue("num");
   std::string modeText = oneLine(mode ? mode->c_str() : "list");
@@ -610,8 +615,7 @@ void tailHtml(const SiteConfig& site, const BoardConfig& conf) {
   }
 
   // Whole milliseconds of processor time.
-  static long RunTime;
-  RunTime = static_cast<long>(std::clock() / (CLOCKS_PER_SEC / 1000));
+  long RunTime = static_cast<long>(hRequestClock() / (CLOCKS_PER_SEC / 1000));
   std::printf("\n<!-- CPU Time %.2f seconds -->\n", RunTime / 1000.0);
 }
 

@@ -55,6 +55,9 @@ struct BoardConfig {
 // The whole request: returns the exit status (other exits go through hError,
 // the first-meeting page or the redirect page).
 int plvMain(int argc, char** argv);
+// Every piece of request state of the board program (and of the toolkit)
+// back as a fresh process has it; hServe runs it after each request.
+void plvResetRequest();
 
 // Fills the request and the board's settings; ends the request on a bad
 // board name, a database error, or (first-meeting page) an unconfigured board

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "cgikit/fastcgi.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
 #include "cgikit/request.h"
@@ -254,16 +255,16 @@ std::string programUrl(const SiteConfig& site) {
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base + "/" + percentEncodedPath(site.selfUrl);
   }
-  const char* https = std::getenv("HTTPS");
+  const char* https = hEnv("HTTPS");
   bool secure = https && (lowered(https) == "on" || std::strcmp(https, "1") == 0);
   std::string url = secure ? "https://" : "http://";
-  url += cleanHost(std::getenv("SERVER_NAME"));
-  const char* port = std::getenv("SERVER_PORT");
+  url += cleanHost(hEnv("SERVER_NAME"));
+  const char* port = hEnv("SERVER_PORT");
   std::string portText = port ? port : "";
   if (!portText.empty() && portText.find_first_not_of("0123456789") == std::string::npos &&
       portText != (secure ? "443" : "80"))
     url += ":" + portText;
-  const char* script = std::getenv("SCRIPT_NAME");
+  const char* script = hEnv("SCRIPT_NAME");
   std::string path = script && *script ? script : site.selfUrl;
   if (path.empty() || path.front() != '/') path.insert(0, 1, '/');
   url += percentEncodedPath(path);
@@ -364,9 +365,9 @@ void plv_atom(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
   const std::string lastModified = httpDate(newest);
 
   bool notModified = false;
-  if (const char* match = std::getenv("HTTP_IF_NONE_MATCH")) {
+  if (const char* match = hEnv("HTTP_IF_NONE_MATCH")) {
     notModified = etagListed(match, etag);
-  } else if (const char* since = std::getenv("HTTP_IF_MODIFIED_SINCE")) {
+  } else if (const char* since = hEnv("HTTP_IF_MODIFIED_SINCE")) {
     std::time_t t = parseHttpDate(since);
     notModified = t != static_cast<std::time_t>(-1) && newest <= t;
   }

@@ -876,10 +876,17 @@ void rebuildOrderIndex(const std::string& dbPath) {
   DBClose();
 }
 
-void _orderIndexResetForTest() {
+void orderIndexReset() {
   reader.file.close();
   reader.tried = reader.current = reader.unusable = false;
   reader.headerSeen.reset();
+  reader.header = Header();
   writer.file.close();
   writer.active = writer.current = false;
+  writer.mode = WriterState::Mode::None;
+  writer.dbPath.clear();
+  writer.old.reset();
+  writer.next = Header();
+  writer.changed = std::map<std::string, std::string>();
+  writer.listed = std::vector<ParentEntry>();
 }

@@ -90,6 +90,6 @@ bool verifyOrderIndex(const std::string& dbPath, std::vector<std::string>& probl
 // cannot be opened.
 void rebuildOrderIndex(const std::string& dbPath);
 
-// Test hook: forgets what this process read of an index (a fresh process
-// reads it anew). Not for the program itself.
-void _orderIndexResetForTest();
+// Forgets what this request read of an index and closes its files (part of
+// plvResetRequest): the next request reads it anew.
+void orderIndexReset();

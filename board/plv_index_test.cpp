@@ -27,11 +27,11 @@ class OrderIndexUnitTest : public ::testing::Test {
     fs::create_directories(dir);
     path = (dir / "b.db").string();
     ASSERT_EQ(DBCreate(path, 0600), 1);
-    _orderIndexResetForTest();
+    orderIndexReset();
   }
   void TearDown() override {
     if (DBIsOpen()) DBClose();
-    _orderIndexResetForTest();
+    orderIndexReset();
     fs::remove_all(dir);
   }
 
@@ -101,7 +101,7 @@ TEST_F(OrderIndexUnitTest, WindowsAndNeighboursEqualTheFullPass) {
         windows.push_back({from, from + static_cast<long long>(rng() % 60)});
       }
       for (auto [from, to] : windows) {
-        _orderIndexResetForTest();
+        orderIndexReset();
         DBOpen(path, DB_READER);
         int total = -1;
         ASSERT_TRUE(indexCount(path, c, total));
@@ -136,7 +136,7 @@ TEST_F(OrderIndexUnitTest, WindowsAndNeighboursEqualTheFullPass) {
         const bool border = i >= want.size() || (i > 0 && group[i] != group[i - 1]) ||
                             (i + 1 < want.size() && group[i] != group[i + 1]);
         if (want.size() > 1100 && !border && i % 23 != 0) continue;
-        _orderIndexResetForTest();
+        orderIndexReset();
         DBOpen(path, DB_READER);
         int up = -1, down = -1;
         ASSERT_TRUE(indexNeighbours(path, c, nums[i], up, down)) << nums[i];
@@ -160,7 +160,7 @@ TEST_F(OrderIndexUnitTest, WritersFollowEveryChange) {
   std::vector<std::string> problems;
   ASSERT_TRUE(verifyOrderIndex(path, problems));
   for (int step = 0; step < 400; ++step) {
-    _orderIndexResetForTest();
+    orderIndexReset();
     DBOpen(path, DB_WRITER);
     const int what = static_cast<int>(rng() % 100);
     int pick = 1 + static_cast<int>(rng() % static_cast<unsigned>(last));
@@ -237,12 +237,12 @@ TEST_F(OrderIndexUnitTest, StoppedWriterLeavesTheIndexUntrusted) {
   EXPECT_EQ(total, 2);
 
   // Marked, changed, never committed: as a writer killed in between.
-  _orderIndexResetForTest();
+  orderIndexReset();
   DBOpen(path, DB_WRITER);
   beginOrderIndexChange(path);
   DBDelete("2.Thread");
   DBClose();
-  _orderIndexResetForTest();
+  orderIndexReset();
   DBOpen(path, DB_READER);
   EXPECT_FALSE(indexCount(path, c, total));
   DBClose();
@@ -251,7 +251,7 @@ TEST_F(OrderIndexUnitTest, StoppedWriterLeavesTheIndexUntrusted) {
   EXPECT_NE(problems.at(0).find("marked as being changed"), std::string::npos);
 
   // The next writer rebuilds it from the records.
-  _orderIndexResetForTest();
+  orderIndexReset();
   DBOpen(path, DB_WRITER);
   beginOrderIndexChange(path);
   DBStore(articleKey(3, "Thread"), "1");

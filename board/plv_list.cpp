@@ -249,6 +249,15 @@ int main_index(const BoardRequest& req, const BoardConfig& conf) {
   return count;
 }
 
+void listStateReset() {
+  dIndex = std::vector<ParentEntry>();
+  tIndex = std::vector<OrderEntry>();
+  totalArticle = 0;
+  indexed = false;
+  shown = OrderWindow();
+  searchCache = std::unordered_map<int, FetchedRecords>();
+}
+
 const std::vector<OrderEntry>& orderIndex() { return tIndex; }
 
 const std::vector<ParentEntry>& listedArticles() { return dIndex; }

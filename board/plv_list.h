@@ -94,6 +94,9 @@ std::vector<ParentEntry> scanArticles(int last);
 // of listed articles. Ends the request with the fatal-error message on a
 // negative conf.LastNum or an unknown conf.ListOrder.
 int main_index(const BoardRequest& req, const BoardConfig& conf);
+// Forgets the order, the search results and the listed articles of the
+// request (part of plvResetRequest).
+void listStateReset();
 // The display order computed by main_index, without an end entry.
 const std::vector<OrderEntry>& orderIndex();
 // The listed articles of main_index, newest first (all existing articles

@@ -1,7 +1,6 @@
 // The board program's exits go through hExit, so that a test hook can keep
-// one process running many requests; _plvResetForTest restores the
+// one process running many requests; plvResetRequest restores the
 // per-process state.
-#include "board/plv_testhook.h"
 
 #include <gtest/gtest.h>
 
@@ -33,8 +32,7 @@ void ending(const char* what, void (*fn)()) {
   } catch (const Exited& e) {
     std::printf("[%s exit %d]", what, e.status);
   }
-  _plvResetForTest();
-  _hResetForTest();
+  plvResetRequest();
 }
 
 TEST(PlvTestHook, ExitsOfTheBoardProgramReachTheHook) {
@@ -63,7 +61,7 @@ TEST(PlvTestHook, ResetWritesTheBannerAgainAndClosesTheDatabase) {
     programInfo();
     std::printf("[%d]", std::ftell(stdout) == static_cast<long>(once));
     DBOpen(path, DB_READER);
-    _plvResetForTest();
+    plvResetRequest();
     std::printf("[open %d]", DBIsOpen());
     long before = std::ftell(stdout);
     programInfo();

@@ -15,6 +15,7 @@
 #include "board/ban_list.h"
 #include "board/lang.h"
 #include "board/site_secret.h"
+#include "cgikit/fastcgi.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
 #include "store/db.h"
@@ -41,7 +42,7 @@ std::string tokenMac(const std::string& message) {
 }
 
 const char* clientAddress() {
-  const char* addr = std::getenv("REMOTE_ADDR");
+  const char* addr = hEnv("REMOTE_ADDR");
   return addr && *addr ? addr : "unknown";
 }
 

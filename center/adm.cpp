@@ -18,9 +18,11 @@
 
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
+#include "cgikit/fastcgi.h"
 #include "cgikit/page_style.h"
 #include "cgikit/request.h"
 #include "cgikit/utf8.h"
+#include "store/db.h"
 
 namespace fs = std::filesystem;
 
@@ -66,7 +68,7 @@ constexpr PopupWindow kPopups[] = {
 };
 
 const char* envOrNull(const char* name) {
-  const char* value = getenv(name);
+  const char* value = hEnv(name);
   return value ? value : "null";
 }
 
@@ -106,9 +108,21 @@ int accessLog(const std::string& path) {
 namespace {
 // The site's pages are UTF-8 (DefaultCharSet names it).
 bool _utf8_site = false;
+// The banner comment is written once per request.
+bool _program_info_shown = false;
 }  // namespace
 
 bool utf8Site() { return _utf8_site; }
+
+void admResetRequest() {
+  hResetRequest();
+  _utf8_site = false;
+  _program_info_shown = false;
+  startClock = 0;
+  // As the end of a process would: an open transaction rolled back, a gdbm
+  // file closed.
+  DBAbort();
+}
 
 std::string centerKorean(std::string_view utf8) {
   if (_utf8_site) return std::string(utf8);
@@ -129,9 +143,8 @@ std::string centerKorean(std::string_view utf8) {
 }
 
 void programInfo() {
-  static bool shown = false;
-  if (shown) return;
-  shown = true;
+  if (_program_info_shown) return;
+  _program_info_shown = true;
   // 13 lines of 65 characters: a dashed line, eleven text lines, a dashed line.
   static const char* const kLines[] = {
       "",
@@ -309,12 +322,9 @@ int admMain(int argc, char** argv) {
   if (_utf8_site) hHtmlCharset("utf-8");
   useCenterStyle(site);
 
-  // The error-log path must outlive every later hError.
-  static std::string errorLogPath;
   if (!site.LogDirectory.empty()) {
     std::string dir = site.RealBasePath + "/" + site.LogDirectory;
-    errorLogPath = dir + "/adm_error_log";
-    hErrorLog(errorLogPath.c_str());
+    hErrorLog((dir + "/adm_error_log").c_str());
     std::string accessPath = dir + "/adm_access_log";
     if (!accessLog(accessPath)) hError("Access logging(%s) fail.", accessPath.c_str());
   }

@@ -38,6 +38,9 @@ inline constexpr const char* kButtonStyle =
 
 // The whole request; returns the exit status (0). Failures exit through hError.
 int admMain(int argc, char** argv);
+// Every piece of request state of the Center (and of the toolkit) back as a
+// fresh process has it; hServe runs it after each request.
+void admResetRequest();
 // Last path component of the program name as started (the URL of own links).
 std::string programSelfUrl(const char* argv0);
 // Fills the request from the decoded request values.

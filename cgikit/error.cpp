@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "cgikit/fastcgi.h"
 #include "cgikit/internal.h"
 #include "cgikit/page_style.h"
 #include "cgikit/request.h"
@@ -247,8 +248,8 @@ bool writeLog(const std::string& message) {
   int fd = open(_error_log_filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   struct tm* t = hGetTime();
-  const char* host = std::getenv("REMOTE_HOST");
-  const char* agent = std::getenv("HTTP_USER_AGENT");
+  const char* host = hEnv("REMOTE_HOST");
+  const char* agent = hEnv("HTTP_USER_AGENT");
   std::string when(32, '\0');
   int n = std::snprintf(when.data(), when.size(), "%04d/%02d/%02d(%02d:%02d)", t->tm_year,
                         t->tm_mon, t->tm_mday, t->tm_hour, t->tm_min);
@@ -366,15 +367,21 @@ void hExit(int status) {
   std::exit(status);
 }
 
-void hSetExitHook(hExitHook hook) { _exit_hook = hook; }
+hExitHook hSetExitHook(hExitHook hook) {
+  hExitHook before = _exit_hook;
+  _exit_hook = hook;
+  return before;
+}
 
-void _hResetForTest() {
+void hResetRequest() {
   flag = false;
   _html_charset.clear();
   hFree();
   hcFree();
   hErrorLog(nullptr);
   hErrorContact(nullptr);
+  hErrorToStderr(nullptr, 1);
+  setModernPages(std::nullopt);
 }
 
 void hErrorToStderr(const char* prefix, int status) {

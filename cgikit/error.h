@@ -36,9 +36,9 @@ void hErrorContact(const char* text);
 [[noreturn]] void hExit(int status);
 // Test hook for running whole requests in one process (fuzzing): the hook
 // takes the place of exit() in hExit and must not return (it throws or
-// jumps); nullptr restores exit().
+// jumps); nullptr restores exit(). Returns the hook set before.
 using hExitHook = void (*)(int status);
-void hSetExitHook(hExitHook hook);
+hExitHook hSetExitHook(hExitHook hook);
 // Local time with tm_year the full year and tm_mon 1..12. Shared record,
 // valid until the next call.
 struct tm* hGetTime();

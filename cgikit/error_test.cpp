@@ -302,7 +302,7 @@ TEST(ExitHook, ReplacesExitAndResetRestoresAFreshProcess) {
       } catch (const HookExit& e) {
         std::printf("[caught %d, header %d]", e.status, hHeaderSent());
       }
-      _hResetForTest();
+      hResetRequest();
       std::printf("[header %d]", hHeaderSent());
     }
     hSetExitHook(nullptr);
@@ -321,7 +321,7 @@ TEST(ExitHook, ResetForgetsTheRequest) {
   ChildResult r = runChild([&] {
     std::printf("%s", hValue("a")->c_str());
     setenv("QUERY_STRING", "a=2", 1);
-    _hResetForTest();
+    hResetRequest();
     std::printf("%s", hValue("a")->c_str());
   });
   EXPECT_EQ(r.out, "12");

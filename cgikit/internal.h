@@ -7,17 +7,22 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cgikit/fastcgi.h"
 #include "cgikit/request.h"
 
 // hParse, reading a POST body from `in` instead of standard input.
 int _hParseFrom(FILE* in);
+// One request run exactly as the FastCGI loop runs it (parameters as
+// "NAME=value" for hEnv, the body as standard input, the page captured,
+// hExit ending the request, reset afterwards), without a socket: for tests
+// and fuzzing of many requests in one process. Returns the exit status.
+int _hRunRequest(hRequestFn request, hResetFn reset, int argc, char** argv,
+                 const std::vector<std::string>& params, const std::string& body,
+                 std::string& page);
 // The cookie date of the moment t ("Sat,  5-Jun-1999 21:49:08 GMT").
 std::string _cookieDate(time_t t);
-// Test hook: puts the toolkit back in the state of a fresh process (no
-// request or cookie list, header not sent, no error log or contact text), so
-// that one process can run many requests in turn (fuzzing).
-void _hResetForTest();
 // &, <, > as character references, and the double quote and the apostrophe
 // when asked (hText, hAttr, and the arguments on the error page).
 std::string _hEntities(std::string_view s, bool quot, bool apos);

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "cgikit/error.h"
+#include "cgikit/fastcgi.h"
 #include "cgikit/internal.h"
 
 namespace {
@@ -84,12 +85,12 @@ std::string readBody(FILE* in, int length) {
 
 int parseUrlEncoded(FILE* in) {
   int count = 0;
-  if (const char* query = std::getenv("QUERY_STRING")) {
+  if (const char* query = hEnv("QUERY_STRING")) {
     count += splitUrlEncoded(query);
   }
-  const char* method = std::getenv("REQUEST_METHOD");
+  const char* method = hEnv("REQUEST_METHOD");
   if (method && std::strcmp(method, "POST") == 0) {
-    const char* length = std::getenv("CONTENT_LENGTH");
+    const char* length = hEnv("CONTENT_LENGTH");
     if (!length) {
       hError("_get_query() : Your browser sent a non-HTTP compliant message.");
     }
@@ -212,7 +213,7 @@ int parseMultipart(FILE* in, const char* contentType) {
 int _hParseFrom(FILE* in) {
   if (_parsed) return -1;
   _parsed = true;
-  const char* type = std::getenv("CONTENT_TYPE");
+  const char* type = hEnv("CONTENT_TYPE");
   if (type && std::strcmp(type, kUrlEncoded) != 0 &&
       std::strncmp(type, kMultipart, sizeof kMultipart - 1) == 0) {
     return parseMultipart(in, type);
@@ -248,6 +249,7 @@ void hFree() {
   _first_entry.clear();
   _first_entry.shrink_to_fit();
   _parsed = false;
+  tokensp = tokenep = nullptr;
 }
 
 const NameValueList& hEntries() { return _first_entry; }

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "cgikit/error.h"
+#include "cgikit/fastcgi.h"
 #include "cgikit/internal.h"
 #include "cgikit/util.h"
 
@@ -62,7 +63,7 @@ void hfFree(SettingsList& list) {
 
 int hcParse() {
   if (!_cookie_first_entry.empty()) return -1;
-  const char* header = std::getenv("HTTP_COOKIE");
+  const char* header = hEnv("HTTP_COOKIE");
   if (!header || !*header) return 0;
   std::string rest = header;
   int count = 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cgikit/error.h"
+#include "cgikit/fastcgi.h"
 #include "cgikit/internal.h"
 
 namespace {
@@ -27,27 +28,27 @@ int readNumber(FILE* fp) {
 }  // namespace
 
 void hCgienv(CgiEnv& env) {
-  env.auth_type = std::getenv("AUTH_TYPE");
-  env.content_length = std::getenv("CONTENT_LENGTH");
-  env.content_type = std::getenv("CONTENT_TYPE");
-  env.document_root = std::getenv("DOCUMENT_ROOT");
-  env.gateway_interface = std::getenv("GATEWAY_INTERFACE");
-  env.http_accept = std::getenv("HTTP_ACCEPT");
-  env.http_cookie = std::getenv("HTTP_COOKIE");
-  env.http_user_agent = std::getenv("HTTP_USER_AGENT");
-  env.query_string = std::getenv("QUERY_STRING");
-  env.remote_addr = std::getenv("REMOTE_ADDR");
-  env.remote_host = std::getenv("REMOTE_HOST");
-  env.remote_user = std::getenv("REMOTE_USER");
-  env.remote_port = std::getenv("REMOTE_PORT");
-  env.request_method = std::getenv("REQUEST_METHOD");
-  env.script_name = std::getenv("SCRIPT_NAME");
-  env.script_filename = std::getenv("SCRIPT_FILENAME");
-  env.server_name = std::getenv("SERVER_NAME");
-  env.server_protocol = std::getenv("SERVER_PROTOCOL");
-  env.server_port = std::getenv("SERVER_PORT");
-  env.server_software = std::getenv("SERVER_SOFTWARE");
-  env.server_admin = std::getenv("SERVER_ADMIN");
+  env.auth_type = hEnv("AUTH_TYPE");
+  env.content_length = hEnv("CONTENT_LENGTH");
+  env.content_type = hEnv("CONTENT_TYPE");
+  env.document_root = hEnv("DOCUMENT_ROOT");
+  env.gateway_interface = hEnv("GATEWAY_INTERFACE");
+  env.http_accept = hEnv("HTTP_ACCEPT");
+  env.http_cookie = hEnv("HTTP_COOKIE");
+  env.http_user_agent = hEnv("HTTP_USER_AGENT");
+  env.query_string = hEnv("QUERY_STRING");
+  env.remote_addr = hEnv("REMOTE_ADDR");
+  env.remote_host = hEnv("REMOTE_HOST");
+  env.remote_user = hEnv("REMOTE_USER");
+  env.remote_port = hEnv("REMOTE_PORT");
+  env.request_method = hEnv("REQUEST_METHOD");
+  env.script_name = hEnv("SCRIPT_NAME");
+  env.script_filename = hEnv("SCRIPT_FILENAME");
+  env.server_name = hEnv("SERVER_NAME");
+  env.server_protocol = hEnv("SERVER_PROTOCOL");
+  env.server_port = hEnv("SERVER_PORT");
+  env.server_software = hEnv("SERVER_SOFTWARE");
+  env.server_admin = hEnv("SERVER_ADMIN");
   struct tm* t = hGetTime();
   env.year = t->tm_year;
   env.month = t->tm_mon;

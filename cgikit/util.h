@@ -4,7 +4,8 @@
 #include <ctime>
 #include <string>
 
-// The CGI variables (nullptr when unset; they point into the environment)
+// The CGI variables of the request (hEnv: nullptr when unset; valid until
+// the end of the request)
 // and the local date and time of the call.
 struct CgiEnv {
   const char* auth_type;

@@ -7,6 +7,7 @@
 #                          htdocs/, the Apache and nginx configurations, and the
 #                          site setup script serve.sh with configure-board.py
 #   share/doc/palaver/     README.md
+#   lib/systemd/system/    palaver-fastcgi@.socket and .service (FastCGI)
 #
 # cmake --install build --prefix DIR installs it; cpack -G DEB (in the build
 # directory) builds palaver_VERSION_ARCH.deb for /usr.
@@ -38,6 +39,11 @@ install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/serve.sh ${CMAKE_SOURCE_DIR}/script
         DESTINATION ${PALAVER_SHARE_DIR})
 install(FILES ${CMAKE_SOURCE_DIR}/scripts/site-servers.sh DESTINATION ${PALAVER_SHARE_DIR})
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/palaver)
+# FastCGI under systemd: a socket unit and a service per program (instances
+# Palaver.cgi and PalaverAdmin.cgi), not enabled by the package.
+install(FILES ${CMAKE_SOURCE_DIR}/site/systemd/palaver-fastcgi@.socket
+              ${CMAKE_SOURCE_DIR}/site/systemd/palaver-fastcgi@.service
+        DESTINATION lib/systemd/system)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME palaver)
@@ -58,5 +64,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # libarchive13, libstdc++6, libc6) become Depends through dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "apache2 | nginx | lighttpd, python3")
+# FastCGI under nginx or Apache: the process starters.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "spawn-fcgi, multiwatch")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "fcgiwrap, default-mta | mail-transport-agent")
 include(CPack)

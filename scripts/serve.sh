@@ -8,7 +8,10 @@
 #
 # More options: --no-deps (do not install packages), --no-build (use the
 # programs already built), --server=lighttpd|apache|nginx (default lighttpd),
-# --no-start (lay out the site and write the web server configuration only).
+# --no-start (lay out the site and write the web server configuration only),
+# --fastcgi (the programs run as long-lived FastCGI processes instead of one
+# process per request: lighttpd spawns them itself, for Apache and nginx
+# spawn-fcgi starts them on unix sockets in SITE/run/fastcgi/).
 # Environment: PALAVER_SITE      site directory (default: demo/ in the project)
 #              PALAVER_PORT      port on 127.0.0.1 (default 8080)
 #              PALAVER_MAX_REQUEST_KB  request body limit in kilobytes (default 32768)
@@ -19,6 +22,12 @@
 #              PALAVER_WEB_USER  user that runs the programs when started as root (www-data)
 #              PALAVER_FCGI_SOCKET  fcgiwrap socket for nginx (default: a private
 #                                fcgiwrap started with the site's nginx)
+#              PALAVER_FCGI_PROCS  with --fastcgi: processes per program (default 2)
+#              PALAVER_MAX_REQUESTS  with --fastcgi: requests a process serves
+#                                before it ends and is started anew (default 10000)
+#              PALAVER_FCGI_DIR  with --fastcgi and Apache or nginx: the sockets of
+#                                FastCGI processes started elsewhere (the package's
+#                                systemd units: /run/palaver); none are started
 # Running it again keeps the site's data, "Palaver.conf", the Center's
 # password and the site messages; programs, icons and help pages are renewed.
 # Run as root, the programs never run as root: the web server runs them as
@@ -63,6 +72,9 @@ background=0
 install_deps=1
 build=1
 start=1
+fastcgi=0
+fcgi_procs=${PALAVER_FCGI_PROCS:-2}
+max_requests=${PALAVER_MAX_REQUESTS:-10000}
 for arg in "$@"; do
   case "$arg" in
     stop) action=stop ;;
@@ -70,6 +82,7 @@ for arg in "$@"; do
     --no-deps) install_deps=0 ;;
     --no-build) build=0 ;;
     --no-start) start=0 ;;
+    --fastcgi) fastcgi=1 ;;
     --server=*) server=${arg#--server=} ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d'; exit 0 ;;
     *) echo "serve.sh: unknown argument '$arg'" >&2; exit 2 ;;
@@ -100,6 +113,8 @@ pid_file=$run_dir/lighttpd.pid
 # The pid files of the servers serve.sh starts; fcgiwrap's names a process
 # group (it forks its workers).
 server_pid_files=(lighttpd.pid apache2.pid nginx.pid fcgiwrap.pid)
+# spawn-fcgi's pid files (--fastcgi with Apache or nginx): one pid a line.
+fastcgi_pid_files=(Palaver.cgi.pids PalaverAdmin.cgi.pids)
 
 server_pid() {  # [pid file name]
   local file=$run_dir/${1:-lighttpd.pid}
@@ -124,6 +139,21 @@ stop_server() {
     fi
     rm -f "$run_dir/$name"
   done
+  local file
+  for name in "${fastcgi_pid_files[@]}"; do
+    file=$run_dir/fastcgi/$name
+    [ -f "$file" ] || continue
+    while read -r pid; do
+      [[ "$pid" =~ ^[0-9]+$ ]] || continue
+      kill -TERM "$pid" 2>/dev/null || continue
+      for _ in $(seq 1 100); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+      done
+      echo "Stopped FastCGI process $pid of $site"
+    done < "$file"
+    rm -f "$file"
+  done
 }
 
 if [ "$action" = stop ]; then
@@ -136,6 +166,7 @@ fi
 if [ "$install_deps" = 1 ]; then
   "$project/scripts/deps.sh"
   [ "$server" = lighttpd ] || "$project/scripts/server-deps.sh" "$server"
+  [ "$server" = lighttpd ] || [ "$fastcgi" = 0 ] || "$project/scripts/server-deps.sh" fastcgi
 fi
 if [ "$build" = 1 ]; then
   cmake -S "$project" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -249,9 +280,35 @@ for dir in icon message "$data_dir"; do
   publish+="  \"$html_base/$dir/\" => \"$real_base/$dir/\","$'\n'
 done
 
+# How lighttpd runs the programs: a process per request (mod_cgi), or
+# long-lived FastCGI processes it spawns itself, each program with its own
+# socket, started in the CGI directory (the one holding Palaver.conf).
+if [ "$fastcgi" = 1 ]; then
+  mkdir -p "$run_dir/fastcgi"
+  if [ "${#as_web_user[@]}" -gt 0 ]; then
+    chown "$web_user:$web_group" "$run_dir/fastcgi"
+  fi
+  program_handler="fastcgi.server = ("
+  for program in Palaver.cgi PalaverAdmin.cgi; do
+    program_handler+="
+    \"/cgi-bin/$program\" => ((
+      \"socket\" => \"$run_dir/fastcgi/$program.sock\",
+      \"bin-path\" => \"/usr/bin/env -C $cgi_dir $cgi_dir/$program\",
+      \"bin-environment\" => ( \"PALAVER_MAX_REQUESTS\" => \"$max_requests\" ),
+      \"max-procs\" => $fcgi_procs,
+      \"check-local\" => \"disable\",
+    )),"
+  done
+  program_handler+="
+  )"
+else
+  program_handler='cgi.assign = ( ".cgi" => "" )
+  cgi.execute-x-only = "enable"'
+fi
+
 cat > "$site/lighttpd.conf.new" <<EOF
 # Written by scripts/serve.sh; changes are lost on its next run.
-server.modules = ( "mod_access", "mod_alias", "mod_redirect", "mod_setenv", "mod_cgi" )
+server.modules = ( "mod_access", "mod_alias", "mod_redirect", "mod_setenv", "mod_cgi", "mod_fastcgi" )
 
 server.bind = "127.0.0.1"
 server.port = $port
@@ -304,8 +361,7 @@ setenv.add-response-header = (
 # Their pages may be framed by this site alone.
 \$HTTP["url"] =~ "^/cgi-bin/" {
   url.access-allow = ( "/Palaver.cgi", "/PalaverAdmin.cgi" )
-  cgi.assign = ( ".cgi" => "" )
-  cgi.execute-x-only = "enable"
+  $program_handler
   setenv.add-response-header = (
     "X-Content-Type-Options" => "nosniff",
     "X-Frame-Options" => "SAMEORIGIN",

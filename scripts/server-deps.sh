@@ -6,7 +6,8 @@
 #
 #   scripts/server-deps.sh apache|nginx... [more packages]
 #
-# apache: apache2 (mod_cgid); nginx: nginx and fcgiwrap. Does nothing when
+# apache: apache2 (mod_cgid); nginx: nginx and fcgiwrap; fastcgi: spawn-fcgi
+# and multiwatch (serve.sh --fastcgi with Apache or nginx). Does nothing when
 # everything is present.
 set -euo pipefail
 packages=()
@@ -14,6 +15,7 @@ for arg in "$@"; do
   case "$arg" in
     apache) packages+=(apache2) ;;
     nginx) packages+=(nginx fcgiwrap) ;;
+    fastcgi) packages+=(spawn-fcgi multiwatch) ;;
     *) packages+=("$arg") ;;
   esac
 done

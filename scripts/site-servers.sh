@@ -76,8 +76,17 @@ check_conf_paths() {
   fi
 }
 
+# The FastCGI sockets' directory: the processes serve.sh starts, or those of
+# the systemd units (PALAVER_FCGI_DIR=/run/palaver).
+fcgi_dir() { echo "${PALAVER_FCGI_DIR:-$run_dir/fastcgi}"; }
+
 fcgi_socket() {
-  echo "${PALAVER_FCGI_SOCKET:-$run_dir/fcgiwrap/fcgiwrap.sock}"
+  if [ "${fastcgi:-0}" = 1 ]; then
+    # nginx's location names the program in $1: one socket per program.
+    echo "$(fcgi_dir)/\$1.cgi.sock"
+  else
+    echo "${PALAVER_FCGI_SOCKET:-$run_dir/fcgiwrap/fcgiwrap.sock}"
+  fi
 }
 
 # Fills in a template of the site content: fill_template TEMPLATE OUTPUT SITE_CONF
@@ -102,6 +111,7 @@ fill_template() {
       -e "s|@MAX_REQUEST_KB@|$max_request_kb|g" \
       -e "s|@LISTEN@|127.0.0.1:$port|g" \
       -e "s|@FCGI_SOCKET@|$(fcgi_socket)|g" \
+      -e "s|@FCGI_DIR@|$(fcgi_dir)|g" \
       -e "s|@SITE_CONF@|$3|g" \
       -e "s|@USER@|${web_user}|g" \
       -e "s|@USER_DIRECTIVES@|$user_directives|g" \
@@ -120,6 +130,10 @@ write_server_conf() {
     apache)
       [ -x "$(apache_bin)" ] || { echo "serve.sh: apache2 is not installed" >&2; exit 1; }
       fill_template "$content/apache/palaver.conf.in" "$site/apache-site.conf" ""
+      if [ "${fastcgi:-0}" = 1 ]; then
+        fill_template "$content/apache/palaver-fastcgi.conf.in" "$site/apache-fastcgi.conf" ""
+        echo "Include \"$site/apache-fastcgi.conf\"" >> "$site/apache-site.conf"
+      fi
       fill_template "$content/apache/httpd.conf.in" "$site/apache.conf" "$site/apache-site.conf"
       if ! "$(apache_bin)" -t -f "$site/apache.conf" >"$run_dir/apache-check.log" 2>&1; then
         cat "$run_dir/apache-check.log" >&2
@@ -144,6 +158,7 @@ write_server_conf() {
 # own (it forks its workers): fcgiwrap.pid names the group.
 start_fcgiwrap() {
   [ -z "${PALAVER_FCGI_SOCKET:-}" ] || return 0
+  [ "${fastcgi:-0}" = 0 ] || return 0
   local fcgiwrap
   fcgiwrap=$(PATH=$PATH:/usr/sbin command -v fcgiwrap || true)
   [ -n "$fcgiwrap" ] || { echo "serve.sh: fcgiwrap is not installed" >&2; exit 1; }
@@ -167,7 +182,42 @@ start_fcgiwrap() {
   exit 1
 }
 
+# --fastcgi with Apache or nginx: each program as long-lived FastCGI
+# processes on a unix socket of its own in run/fastcgi/, started by
+# spawn-fcgi as the web user in the CGI directory. multiwatch keeps
+# PALAVER_FCGI_PROCS of them running: it starts a new one when one ends
+# (after PALAVER_MAX_REQUESTS requests, or killed), and passes SIGTERM on
+# (each finishes the request in hand). The pid files name the multiwatch
+# processes.
+start_fastcgi() {
+  # Processes started elsewhere (the systemd units): nothing to start.
+  [ -z "${PALAVER_FCGI_DIR:-}" ] || return 0
+  local dir=$run_dir/fastcgi program owner=()
+  command -v spawn-fcgi >/dev/null && command -v multiwatch >/dev/null ||
+    { echo "serve.sh: --fastcgi needs spawn-fcgi and multiwatch (scripts/server-deps.sh fastcgi)" >&2; exit 1; }
+  mkdir -p "$dir"
+  chmod 0750 "$dir"
+  if [ "${#as_web_user[@]}" -gt 0 ]; then
+    chown "$web_user:$web_group" "$dir"
+    owner=(-u "$web_user" -g "$web_group" -U "$web_user" -G "$web_group")
+  fi
+  for program in Palaver.cgi PalaverAdmin.cgi; do
+    rm -f "$dir/$program.sock"
+    local said
+    if ! said=$(env -i PATH=/usr/sbin:/usr/bin:/bin PALAVER_MAX_REQUESTS="$max_requests" \
+         spawn-fcgi -s "$dir/$program.sock" -M 0660 "${owner[@]}" -d "$cgi_dir" -- \
+           "$(command -v multiwatch)" -f "$fcgi_procs" -s TERM -t 100 -- "$cgi_dir/$program" 2>&1); then
+      echo "serve.sh: spawn-fcgi could not start $program: $said" >&2
+      exit 1
+    fi
+    echo "$said" >> "$run_dir/spawn-fcgi.log"
+    # "spawn-fcgi: child spawned successfully: PID: 1234"
+    echo "${said##*PID: }" > "$run_dir/fastcgi/$program.pids"
+  done
+}
+
 start_server() {
+  [ "${fastcgi:-0}" = 1 ] && start_fastcgi
   case "$1" in
     apache) "$(apache_bin)" -f "$site/apache.conf" -k start ;;
     nginx)
@@ -178,6 +228,7 @@ start_server() {
 }
 
 run_server_foreground() {
+  [ "${fastcgi:-0}" = 1 ] && start_fastcgi
   case "$1" in
     apache) exec "$(apache_bin)" -f "$site/apache.conf" -DFOREGROUND ;;
     nginx)

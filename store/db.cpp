@@ -96,6 +96,11 @@ static int gdbmCreate(const std::string& path, int mode) {
 // writer lock, and the request goes on with a fresh handle.
 static void recoverOpenDatabase(const std::string& path, int mode) {
   static int recoveries = 0;
+  // Counted down however this ends (an error page ends the request, and a
+  // long-lived process goes on to the next one).
+  struct Depth {
+    ~Depth() { --recoveries; }
+  } depth;
   if (++recoveries > 2) hError("DataBase Access Error : %s", gdbm_strerror(GDBM_NEED_RECOVERY));
   if (mode == DB_READER) {
     // Recovery rewrites the file: it needs the writer lock. Another writer
@@ -110,7 +115,6 @@ static void recoverOpenDatabase(const std::string& path, int mode) {
     _dbf = nullptr;
   }
   DBOpen(path, mode);
-  --recoveries;
 }
 
 // While a database is open for writing, the signals a web server or a shell

@@ -5,6 +5,12 @@
 // Input: byte 0 chooses the mode from kModes; byte 1 holds flags (below);
 // then the QUERY_STRING line, the HTTP_COOKIE line, the CONTENT_TYPE line
 // (the boundary alone for multipart), and the body.
+//
+// Every request runs through the FastCGI request loop's own runner, in this
+// one process. After it, with the store put back, fixed probe requests run
+// through the same loop: each must give the page it gave after a plain
+// request. A difference is state of the fuzzed request leaking into the
+// next one.
 #include <crypt.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,8 +21,8 @@
 #include <string>
 
 #include "board/plv.h"
-#include "board/plv_testhook.h"
 #include "board/session.h"
+#include "cgikit/internal.h"
 #include "fuzz_common.h"
 #include "harness.h"
 
@@ -43,6 +49,49 @@ Site _site;
 int _startDir = -1;      // the working directory to return to (corpus, artifacts)
 std::string _pristine;   // a copy of data/ as the site starts
 std::string _adminCookie;  // a PASSWORD cookie holding the administrator's password
+
+// The CGI variables every request carries.
+const char* const kServerParams[] = {
+    "GATEWAY_INTERFACE=CGI/1.1", "SERVER_NAME=localhost", "SERVER_PORT=8080",
+    "SERVER_PROTOCOL=HTTP/1.0",  "SCRIPT_NAME=/cgi-bin/Palaver.cgi", "REMOTE_ADDR=127.0.0.1"};
+
+// Runs one request through the request loop's runner in the site directory.
+std::string runRequest(std::vector<std::string> params, const std::string& body) {
+  for (const char* p : kServerParams) params.push_back(p);
+  if (chdir(_site.dir.c_str()) != 0) std::abort();
+  char program[] = "/cgi-bin/Palaver.cgi";
+  char* argv[] = {program, nullptr};
+  std::string page;
+  _hRunRequest(plvMain, plvResetRequest, 1, argv, params, body, page);
+  if (fchdir(_startDir) != 0) std::abort();
+  return page;
+}
+
+// The probes that follow every fuzzed request.
+struct Probe {
+  const char* query;
+  const char* cookie;
+};
+const Probe kProbes[] = {
+    {"db=test", nullptr},
+    {"db=mail&mode=read&num=1", nullptr},
+    {"db=test&mode=admin", nullptr},
+    {"db=test&mode=write", "NAME=probe"},
+};
+std::vector<std::string> _probeSeen;  // each probe's page after a plain request
+
+// The page with its processor time left out.
+std::string masked(std::string page) {
+  std::size_t at = page.find("<!-- CPU Time ");
+  if (at != std::string::npos) page.erase(at);
+  return page;
+}
+
+std::string runProbe(const Probe& probe) {
+  std::vector<std::string> params = {"REQUEST_METHOD=GET", std::string("QUERY_STRING=") + probe.query};
+  if (probe.cookie) params.push_back(std::string("HTTP_COOKIE=") + probe.cookie);
+  return masked(runRequest(params, ""));
+}
 
 void removeScratch() {
   std::error_code ec;
@@ -165,15 +214,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   _adminCookie = sealSession({kCookieScope, sessionExpiry(SiteConfig{}), "admin"});
   if (fchdir(_startDir) != 0) std::abort();
 
-  setenv("GATEWAY_INTERFACE", "CGI/1.1", 1);
-  setenv("SERVER_NAME", "localhost", 1);
-  setenv("SERVER_PORT", "8080", 1);
-  setenv("SERVER_PROTOCOL", "HTTP/1.0", 1);
-  setenv("SCRIPT_NAME", "/cgi-bin/Palaver.cgi", 1);
-  setenv("REMOTE_ADDR", "127.0.0.1", 1);
+  for (const Probe& probe : kProbes) _probeSeen.push_back(runProbe(probe));
   return 0;
 }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);
   std::string mode = kModes[in.byte() % std::size(kModes)];
@@ -188,7 +231,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::string prefix;
   if (!board.empty()) prefix += "db=" + board + "&";
   if (!mode.empty()) prefix += "mode=" + mode + "&";
-  fuzz::setEnv("QUERY_STRING", prefix + query);
+  // A request value ends at its first NUL, as one from a web server would.
+  auto param = [](const std::string& name, const std::string& value) {
+    return name + "=" + fuzz::cString(value);
+  };
+  std::vector<std::string> params = {param("QUERY_STRING", prefix + query)};
   if (kind == kMultipart) {
     // The query string is not read with a multipart body: board and mode
     // come first in the body instead.
@@ -197,50 +244,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (!board.empty()) head += part(boundary, "db", board);
     if (!mode.empty()) head += part(boundary, "mode", mode);
     body = head + body;
-    fuzz::setEnv("CONTENT_TYPE", "multipart/form-data; boundary=" + boundary);
+    params.push_back(param("CONTENT_TYPE", "multipart/form-data; boundary=" + boundary));
   } else if (kind == kUrlEncoded) {
-    setenv("CONTENT_TYPE", "application/x-www-form-urlencoded", 1);
+    params.push_back("CONTENT_TYPE=application/x-www-form-urlencoded");
   } else if (kind == kRawType) {
-    fuzz::setEnv("CONTENT_TYPE", type);
-  } else {
-    unsetenv("CONTENT_TYPE");
+    params.push_back(param("CONTENT_TYPE", type));
   }
-  setenv("REQUEST_METHOD", flags & kPost ? "POST" : "GET", 1);
-  if (flags & kNoLength)
-    unsetenv("CONTENT_LENGTH");
-  else
-    fuzz::setEnv("CONTENT_LENGTH", std::to_string(body.size()));
+  params.push_back(flags & kPost ? "REQUEST_METHOD=POST" : "REQUEST_METHOD=GET");
+  if (!(flags & kNoLength)) params.push_back("CONTENT_LENGTH=" + std::to_string(body.size()));
   if (flags & kAdminCookie) cookie = "PASSWORD=" + _adminCookie + "; " + cookie;
-  fuzz::setEnv("HTTP_COOKIE", cookie);
+  params.push_back(param("HTTP_COOKIE", cookie));
   if (flags & kHostNames) {
-    setenv("REMOTE_HOST", "client.example.com", 1);
-    setenv("HTTP_USER_AGENT", "Mozilla/4.0 (fuzz)", 1);
-  } else {
-    unsetenv("REMOTE_HOST");
-    unsetenv("HTTP_USER_AGENT");
+    params.push_back("REMOTE_HOST=client.example.com");
+    params.push_back("HTTP_USER_AGENT=Mozilla/4.0 (fuzz)");
   }
 
-  // The program reads Palaver.conf from its working directory.
-  if (chdir(_site.dir.c_str()) != 0) std::abort();
-  FILE* saved = stdin;
-  stdin = fuzz::openBytes(body);
-  char program[] = "/cgi-bin/Palaver.cgi";
-  char* argv[] = {program, nullptr};
-  fuzz::StdoutCapture capture;
-  capture.start();
-  try {
-    plvMain(1, argv);
-  } catch (const fuzz::Exited&) {
-  }
-  std::string out = capture.stop();
-  std::fclose(stdin);
-  stdin = saved;
-  _plvResetForTest();
-  _hResetForTest();
-  if (fchdir(_startDir) != 0) std::abort();
-
+  std::string out = runRequest(params, body);
   checkHeader(out);
   checkLayout();
   restoreSite();
+  // Nothing of the request may reach the next one.
+  for (std::size_t i = 0; i < std::size(kProbes); ++i) {
+    if (runProbe(kProbes[i]) != _probeSeen[i])
+      fuzz::fail((std::string("the page of probe '") + kProbes[i].query +
+                  "' changed after this request").c_str());
+    restoreSite();
+  }
   return 0;
 }

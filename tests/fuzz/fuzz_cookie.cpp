@@ -44,6 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
   } catch (const fuzz::Exited&) {
   }
-  _hResetForTest();
+  hResetRequest();
   return 0;
 }

@@ -86,6 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
   std::string printed = capture.stop();
   if (valid && text.size() <= 1000 && printed != out) fuzz::fail("hPrintf differs from hPuts");
-  _hResetForTest();
+  hResetRequest();
   return 0;
 }

@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       logDir(site);
     } catch (const fuzz::Exited&) {
     }
-    _hResetForTest();
+    hResetRequest();
   }
   return 0;
 }

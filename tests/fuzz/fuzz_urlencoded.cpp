@@ -48,6 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   } catch (const fuzz::Exited&) {
   }
   std::fclose(stream);
-  _hResetForTest();
+  hResetRequest();
   return 0;
 }

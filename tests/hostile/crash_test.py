@@ -43,7 +43,13 @@ released by the kernel when the process dies):
     committing it leaves the mark: no page trusts the index, and the next
     writer (or a reader that gets the writer lock at once) rebuilds it.
 
-Usage: crash_test.py [--bin DIR] [--rounds 300] [--seed N]
+With --fastcgi every round starts the board program as a FastCGI process
+(a listening socket on its standard input), has it answer one request
+first, then sends the round's request over its socket and kills the process
+with SIGKILL at the random moment: a long-lived process killed in the middle
+of a request must leave the board exactly as a killed CGI process does.
+
+Usage: crash_test.py [--bin DIR] [--rounds 300] [--seed N] [--fastcgi]
 """
 
 import argparse
@@ -55,22 +61,60 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fastcgi"))
 
 from common import (ARTICLE_FIELDS, Site, article_records, board_records,  # noqa: E402
                     multipart, needs_recovery, read_db, split_response, write_db)
+import fcgi  # noqa: E402
 
 BOARD = "crash"
 REDIRECT = b"Please, wait a second while refreshing page"
 
 
+class FastCgiRun:
+    """One round's request to a FastCGI process that has already answered a
+    request; looks like a Popen to the round (poll: None while the request
+    runs; send_signal and wait reach the process)."""
+
+    def __init__(self, site, env, body):
+        env = {k: v for k, v in env.items() if k != "PATH"}
+        self.proc = fcgi.Process(os.path.join(site.bin_dir, "Palaver.cgi"), site.dir)
+        warm = dict(env, REQUEST_METHOD="GET", QUERY_STRING="db=nosuch")
+        warm.pop("CONTENT_LENGTH", None)
+        warm.pop("CONTENT_TYPE", None)
+        self.proc.send(warm)
+        self.thread = threading.Thread(target=self._send, args=(env, body))
+        self.thread.start()
+
+    def _send(self, env, body):
+        try:
+            self.proc.send(env, body, timeout=120)
+        except (OSError, EOFError):
+            pass  # killed under the request
+
+    def poll(self):
+        return None if self.thread.is_alive() else 0
+
+    def send_signal(self, sig):
+        self.proc.proc.send_signal(sig)
+
+    def wait(self):
+        self.thread.join()
+        self.proc.stop()
+        self.proc.proc.stderr.close()
+        return 0
+
+
 class Runner:
-    def __init__(self, site):
+    def __init__(self, site, fastcgi=False):
         self.site = site
         self.seq = 0
+        self.fastcgi = fastcgi
 
     def env_for(self, method, query="", body=b"", content_type=""):
         env = {"GATEWAY_INTERFACE": "CGI/1.1", "SERVER_NAME": "127.0.0.1",
@@ -86,6 +130,8 @@ class Runner:
     def start(self, env, body):
         """Starts the program with body on stdin (from a file, so nothing
         blocks); returns the process."""
+        if self.fastcgi:
+            return FastCgiRun(self.site, env, body)
         stdin = tempfile.TemporaryFile()
         stdin.write(body)
         stdin.seek(0)
@@ -208,13 +254,15 @@ def main():
     ap.add_argument("--rounds", type=int, default=int(os.environ.get("CRASH_ROUNDS", 300)))
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--fastcgi", action="store_true",
+                    help="kill FastCGI processes in the middle of a request")
     args = ap.parse_args()
     seed = args.seed if args.seed is not None else int(time.time())
     rnd = random.Random(seed)
     print("crash: seed %d" % seed)
 
     site = Site(args.bin)
-    runner = Runner(site)
+    runner = Runner(site, args.fastcgi)
     failures = []
     outcomes = {}
     try:

@@ -23,8 +23,22 @@ writers: the limits on wrong passwords refuse all but the first few guesses
 with status 429 before any hash is computed. Their answers are counted
 (checked, refused) and must be nothing else.
 
+With --fastcgi, lighttpd runs the board program as FastCGI processes it
+spawns itself (mod_fastcgi, two processes, each ending after
+--max-requests-per-process requests and started anew). --stop-processes
+kill|term then sends SIGKILL or SIGTERM to one of them every --stop-every
+seconds (lighttpd starts a new one):
+
+  * kill: a request in hand when its process dies may be answered with an
+    error or not at all; its post may or may not be stored, but never
+    partly, and every post answered as saved is stored (0 lost posts);
+  * term: the process finishes the request in hand first, so every request
+    it accepted is answered in full; a request lighttpd could not hand to a
+    process is answered with an error status and has done nothing.
+
 Usage: load_test.py [--bin DIR] [--seconds 60] [--readers 8] [--writers 4]
                     [--guessers 0] [--port 18500] [--max-requests 100000]
+                    [--fastcgi [--stop-processes kill|term] [--stop-every 1.0]]
 """
 
 import argparse
@@ -66,7 +80,7 @@ class Server:
     """lighttpd serving a site whose programs run in cgi-bin/, the directory
     holding Palaver.conf."""
 
-    def __init__(self, bin_dir, port):
+    def __init__(self, bin_dir, port, fastcgi=False, max_requests=300):
         self.dir = tempfile.mkdtemp(prefix="palaver-load-")
         self.port = port
         self.cgi = os.path.join(self.dir, "cgi-bin")
@@ -94,7 +108,7 @@ class Server:
         os.chmod(os.path.join(self.base, "bin", "sendmail"), 0o755)
         self.conf = os.path.join(self.dir, "lighttpd.conf")
         with open(self.conf, "w") as f:
-            f.write("""server.modules = ( "mod_alias", "mod_cgi" )
+            f.write("""server.modules = ( "mod_alias", "mod_cgi", "mod_fastcgi" )
 server.bind = "127.0.0.1"
 server.port = %(port)d
 server.document-root = "%(dir)s/htdocs"
@@ -102,10 +116,37 @@ server.errorlog = "%(dir)s/run/error.log"
 server.max-request-size = 32768
 alias.url = ( "/cgi-bin/" => "%(cgi)s/" )
 $HTTP["url"] =~ "^/cgi-bin/" {
-  cgi.assign = ( ".cgi" => "" )
+  %(handler)s
 }
-""" % {"port": port, "dir": self.dir, "cgi": self.cgi})
+""" % {"port": port, "dir": self.dir, "cgi": self.cgi, "handler": self.handler(fastcgi, max_requests)})
         self.proc = None
+
+    def handler(self, fastcgi, max_requests):
+        if not fastcgi:
+            return 'cgi.assign = ( ".cgi" => "" )'
+        self.fastcgi_program = os.path.join(self.cgi, "Palaver.cgi")
+        return """fastcgi.server = ( "/cgi-bin/Palaver.cgi" => ((
+    "socket" => "%(dir)s/run/palaver.sock",
+    "bin-path" => "/usr/bin/env -C %(cgi)s %(cgi)s/Palaver.cgi",
+    "bin-environment" => ( "PALAVER_MAX_REQUESTS" => "%(max)d" ),
+    "max-procs" => 2,
+    "check-local" => "disable",
+  )) )""" % {"dir": self.dir, "cgi": self.cgi, "max": max_requests}
+
+    def fastcgi_pids(self):
+        """The board program's FastCGI processes of this server."""
+        pids = []
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % name, "rb") as f:
+                    argv = f.read().split(b"\0")
+            except OSError:
+                continue
+            if argv and argv[0] == self.fastcgi_program.encode():
+                pids.append(int(name))
+        return pids
 
     def db_path(self):
         return os.path.join(self.base, "data", BOARD + ".db")
@@ -113,6 +154,8 @@ $HTTP["url"] =~ "^/cgi-bin/" {
     def start(self):
         subprocess.run(["lighttpd", "-tt", "-f", self.conf], check=True,
                        stdout=subprocess.DEVNULL)
+        if "mod_fastcgi" not in open(self.conf).read() and "fastcgi.server" in open(self.conf).read():
+            raise RuntimeError("mod_fastcgi missing")
         self.proc = subprocess.Popen(["lighttpd", "-D", "-f", self.conf],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.time() + 10
@@ -164,7 +207,12 @@ class Stats:
         self.views = {}          # num -> successful article views
         self.posted = []         # tokens answered with the redirect page
         self.post_failed = []    # tokens answered with the time-out page
+        self.uncertain = False   # a process may die in the middle of a request
+        self.post_uncertain = []  # tokens whose process died under them
+        self.views_uncertain = {}  # num -> views whose process died under them
+        self.dropped = 0         # requests answered with an error status
         self.total = 0
+        self.tolerate_errors = False  # error statuses of requests no process took
 
     def record(self, kind, seconds):
         with self.lock:
@@ -196,7 +244,11 @@ def reader(port, stats, stop, known, seed):
                 stats.timeouts["list"] += 1
         else:
             with stats.lock:
-                stats.other.append(("list", st, data[-300:]))
+                # A process killed while writing leaves its page cut short.
+                if (st >= 500 and stats.tolerate_errors) or (stats.uncertain and st == 200):
+                    stats.dropped += 1
+                else:
+                    stats.other.append(("list", st, data[-300:]))
         if stop.is_set():
             break
         with stats.lock:
@@ -214,7 +266,12 @@ def reader(port, stats, stop, known, seed):
                 stats.timeouts["read"] += 1
         else:
             with stats.lock:
-                stats.other.append(("read", st, data[-300:]))
+                if (st >= 500 and stats.tolerate_errors) or (stats.uncertain and st == 200):
+                    stats.dropped += 1
+                    if stats.uncertain:
+                        stats.views_uncertain[num] = stats.views_uncertain.get(num, 0) + 1
+                else:
+                    stats.other.append(("read", st, data[-300:]))
 
 
 def writer(port, stats, stop, wid, max_posts):
@@ -227,8 +284,15 @@ def writer(port, stats, stop, wid, max_posts):
                                     ("pSubject", token),
                                     ("pText", "text of %s\nsecond line\n" % token),
                                     ("pPassword", "secret")])
-        st, data, sec = request(port, "POST", "/cgi-bin/Palaver.cgi", body=body,
-                                headers={"Content-Type": "multipart/form-data; boundary=" + boundary})
+        try:
+            st, data, sec = request(port, "POST", "/cgi-bin/Palaver.cgi", body=body,
+                                    headers={"Content-Type": "multipart/form-data; boundary=" + boundary})
+        except (OSError, http.client.HTTPException):
+            if not stats.uncertain:
+                raise
+            with stats.lock:
+                stats.post_uncertain.append(token)
+            continue
         stats.record("post", sec)
         kind = classify(st, data)
         with stats.lock:
@@ -237,6 +301,12 @@ def writer(port, stats, stop, wid, max_posts):
                 stats.posted.append(token)
             elif kind == "timeout":
                 stats.timeouts["post"] += 1
+                stats.post_failed.append(token)
+            elif st >= 500 and stats.uncertain:
+                stats.dropped += 1
+                stats.post_uncertain.append(token)
+            elif st >= 500 and stats.tolerate_errors:
+                stats.dropped += 1
                 stats.post_failed.append(token)
             else:
                 stats.other.append(("post", st, data[-300:]))
@@ -287,12 +357,17 @@ def main():
     ap.add_argument("--articles", type=int, default=30, help="articles before the run")
     ap.add_argument("--max-posts", type=int, default=5000, help="per writer")
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--fastcgi", action="store_true", help="FastCGI processes instead of CGI")
+    ap.add_argument("--max-requests-per-process", type=int, default=300)
+    ap.add_argument("--stop-processes", choices=["kill", "term"], default=None)
+    ap.add_argument("--stop-every", type=float, default=1.0)
     args = ap.parse_args()
     if not shutil.which("lighttpd"):
         print("load_test: lighttpd is not installed", file=sys.stderr)
         return 2
 
-    server = Server(os.path.abspath(args.bin), free_port(args.port))
+    server = Server(os.path.abspath(args.bin), free_port(args.port), args.fastcgi,
+                    args.max_requests_per_process)
     if args.no_password_limits:
         with open(os.path.join(server.cgi, "Palaver.conf"), "a") as f:
             f.write("PasswordAttempts = 0\nPasswordAttemptsPerSite = 0\n")
@@ -312,6 +387,8 @@ def main():
         server.start()
 
         stats = Stats()
+        stats.uncertain = args.stop_processes == "kill"
+        stats.tolerate_errors = args.stop_processes is not None
         stop = threading.Event()
         known = list(range(1, args.articles + 1))
         threads = [threading.Thread(target=reader, args=(server.port, stats, stop, known, i))
@@ -322,6 +399,22 @@ def main():
         threads += [threading.Thread(target=guesser,
                                      args=(server.port, stats, stop, i, args.max_guesses))
                     for i in range(args.guessers)]
+        stopped = []
+        if args.fastcgi and args.stop_processes:
+            sig = signal.SIGKILL if args.stop_processes == "kill" else signal.SIGTERM
+
+            def stopper():
+                rnd = random.Random(7)
+                while not stop.wait(args.stop_every):
+                    pids = server.fastcgi_pids()
+                    if pids:
+                        pid = rnd.choice(pids)
+                        try:
+                            os.kill(pid, sig)
+                            stopped.append(pid)
+                        except ProcessLookupError:
+                            pass
+            threads.append(threading.Thread(target=stopper))
         started = time.monotonic()
         for t in threads:
             t.start()
@@ -367,18 +460,20 @@ def main():
                 failures.append("post %s answered as failed is stored as %s"
                                 % (token, by_subject[token]))
         stored_tokens = [s for s in by_subject if s.startswith("tok-")]
-        if len(stored_tokens) != len(stats.posted):
+        uncertain_stored = [s for s in stats.post_uncertain if s in by_subject]
+        if len(stored_tokens) != len(stats.posted) + len(uncertain_stored):
             failures.append("%d posted articles stored, %d answered as saved"
                             % (len(stored_tokens), len(stats.posted)))
         last = int(db.get(b"conf.LastNum", b"0"))
         if nums and last != max(nums):
             failures.append("conf.LastNum %d, highest article %d" % (last, max(nums)))
-        if last != args.articles + len(stats.posted):
+        if last != args.articles + len(stats.posted) + len(uncertain_stored):
             failures.append("conf.LastNum %d, expected %d + %d posts"
                             % (last, args.articles, len(stats.posted)))
         for n in range(1, args.articles + 1):
             hits = int(db.get(b"%d.Access" % n, b"0"))
-            if hits != stats.views.get(n, 0):
+            seen = stats.views.get(n, 0)
+            if not seen <= hits <= seen + stats.views_uncertain.get(n, 0):
                 failures.append("article %d: hit count %d, successful views %d"
                                 % (n, hits, stats.views.get(n, 0)))
         for kind, st, tail in stats.other[:10]:
@@ -404,6 +499,11 @@ def main():
             print("load: guesses checked %d, refused with 429 %d" % (stats.ok["guess"], stats.refused))
             if stats.ok["guess"] > 5 and not args.no_password_limits:
                 failures.append("%d guesses checked from one address (at most 5)" % stats.ok["guess"])
+        if args.fastcgi:
+            print("load: FastCGI, %d processes sent SIG%s; %d requests answered with an error"
+                  " status, %d posts cut short (%d of them stored whole)"
+                  % (len(stopped), (args.stop_processes or "none").upper(), stats.dropped,
+                     len(stats.post_uncertain), len(uncertain_stored)))
     finally:
         server.stop()
         if not args.keep:
