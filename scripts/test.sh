@@ -51,6 +51,7 @@ STAGES=(
   "hostile-guess     release    shared  PALAVER_BUILD_DIR=\$PWD/build scripts/guess-test.sh"
   "a11y              release    shared  PALAVER_BUILD_DIR=\$PWD/build scripts/a11y-test.sh"
   "pg                release    shared  PALAVER_BUILD_DIR=\$PWD/build scripts/pg-test.sh"
+  "fastcgi           release    shared  PALAVER_BUILD_DIR=\$PWD/build scripts/fastcgi-test.sh"
   "fuzz-build        -          shared  scripts/fuzz.sh --build-only"
   "hostile-load      release    alone   scripts/hostile.sh --only load build/bin"
   "fuzz              fuzz-build alone   scripts/fuzz.sh"
