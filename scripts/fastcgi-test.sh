@@ -65,7 +65,9 @@ for server in lighttpd nginx apache; do
   site=$(mktemp -d /tmp/palaver-fcgi-web-XXXXXX)
   chmod 0755 "$site"
   sites+=("$site")
+  # The curl checks post without the compose form: the demo board without Spam Guard.
   if PALAVER_SITE=$site PALAVER_PORT=$port PALAVER_SERVER=$server PALAVER_MAX_REQUEST_KB=$max_kb \
+       PALAVER_DEMO_SPAM_GUARD=false \
        PALAVER_BUILD_DIR=$build_dir scripts/serve.sh --background --no-deps --no-build --fastcgi \
        >/dev/null; then
     PALAVER_WEB_USER=$web_user tests/web/curl_test.sh "http://127.0.0.1:$port" "$site" demo "$max_kb" \
@@ -95,7 +97,15 @@ echo "== Load test against FastCGI"
 for mode in "" term kill; do
   free_port
   args=(--fastcgi --bin "$bin" --seconds "${LOAD_SECONDS:-10}" --readers 4 --writers 2 --port "$port")
-  [ -n "$mode" ] && args+=(--stop-processes "$mode" --stop-every 1.5)
+  # Without stops, the processes live through the run: a process that ends
+  # at its request limit while lighttpd is sending it a request (each has a
+  # socket of its own there) cuts that request off, which the stop modes
+  # tolerate and count.
+  if [ -n "$mode" ]; then
+    args+=(--stop-processes "$mode" --stop-every 1.5)
+  else
+    args+=(--max-requests-per-process 100000)
+  fi
   echo "-- ${mode:-no processes stopped}"
   /usr/bin/python3 tests/hostile/load_test.py "${args[@]}" | tail -3 || status=1
 done

@@ -32,9 +32,11 @@ export PALAVER_SOURCE_DIR="$(pwd)"
 # whole-file commands (backup, restore, check, convert refuse on PostgreSQL);
 # and the tests that look at the gdbm files themselves (a board file on disk,
 # its mode bits, the data directory as the catalogue, a file lock held by the
-# test, a stray "*.db.bak" file that is no board).
+# test, a stray "*.db.bak" file that is no board, the wrong-password counts'
+# file of the site).
 gdbm_files='CenterTest\.(LoginFormForARemovalCarriesBoardAndModeThrough|CatalogueTypesOrderUrlsAndRemoveForms|CreateMakesAnEmptyDatabase|RemoveLogs|NamesDifferingInCaseAreDifferentBoards|RemovalsRefuseBadNamesBeforeTouchingAnything|MissingDataDirectory)'
 gdbm_files="$gdbm_files|DeleteTest\.(SyncRefusals|SyncCompactsForTheAdministrator)"
+gdbm_files="$gdbm_files|AttemptTest\.(LimitsWithDefaultsAndKeys|ToolsReadTheRecords)"
 gdbm_files="$gdbm_files|SessionTest\.(PalaverAdminConfOpensNothing|ExpiredCatalogueUrlsOpenNothing|DatabasesMasterFileAndLogsAreTheOwnersAlone)"
 status=0
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -L 'store|e2e' \
