@@ -122,14 +122,14 @@ if want lighttpd; then
 
   echo "== Browser tests (chromium)"
   rm -rf test-output/browser
-  # The UTF-8 boards are created in the Center with the initial root password,
-  # so that test runs before board.test.mjs changes it.
+  # The UTF-8 and modern boards are created in the Center with the initial
+  # root password, so those tests run before board.test.mjs changes it.
   (cd tests/browser && PALAVER_URL=$base PALAVER_DEMO_BOARD=demo \
      PALAVER_SHOTS="$project/test-output/browser" \
-     node --test --test-concurrency=1 utf8.test.mjs) || status=1
+     node --test --test-concurrency=1 utf8.test.mjs modern.test.mjs) || status=1
   (cd tests/browser && PALAVER_URL=$base PALAVER_DEMO_BOARD=demo \
      PALAVER_SHOTS="$project/test-output/browser" \
-     node --test --test-concurrency=1 xss.test.mjs board.test.mjs spam.test.mjs modern.test.mjs) || status=1
+     node --test --test-concurrency=1 xss.test.mjs board.test.mjs spam.test.mjs) || status=1
 
   PALAVER_SITE=$site scripts/serve.sh stop
 fi

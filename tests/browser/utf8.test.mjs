@@ -57,6 +57,9 @@ test('Korean and Japanese boards in UTF-8', { timeout: 240000 }, async (t) => {
         await page.fill('input[name=cCharSet]', 'utf-8');
         await page.fill('input[name=cAdminName]', l.name);
         await page.fill('input[name=cAdminEmail]', 'admin@example.com');
+        // A new board of a UTF-8 site signs its form (Spam Guard); this test
+        // posts at once.
+        await page.fill('input[name=cMinPostSeconds]', '0');
         const sysHtml = page.locator('input[name=cUseSysDefHtml][value=true]');
         if (await sysHtml.count()) await sysHtml.check();
         await page.fill('input[name=cPassword]', 'utf8pw');
