@@ -36,7 +36,7 @@ export PALAVER_SOURCE_DIR="$(pwd)"
 # file of the site).
 gdbm_files='CenterTest\.(LoginFormForARemovalCarriesBoardAndModeThrough|CatalogueTypesOrderUrlsAndRemoveForms|CreateMakesAnEmptyDatabase|RemoveLogs|NamesDifferingInCaseAreDifferentBoards|RemovalsRefuseBadNamesBeforeTouchingAnything|MissingDataDirectory)'
 gdbm_files="$gdbm_files|DeleteTest\.(SyncRefusals|SyncCompactsForTheAdministrator)"
-gdbm_files="$gdbm_files|AttemptTest\.(LimitsWithDefaultsAndKeys|ToolsReadTheRecords)"
+gdbm_files="$gdbm_files|AttemptTest\.(LimitsWithDefaultsAndKeys|ToolsReadTheRecords|SiteWideLimitAcrossTargets|CountsThatCannotBeStoredAreAnError|SyncNeverWaitsForTheBoardsLock)"
 gdbm_files="$gdbm_files|SessionTest\.(PalaverAdminConfOpensNothing|ExpiredCatalogueUrlsOpenNothing|DatabasesMasterFileAndLogsAreTheOwnersAlone)"
 status=0
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -L 'store|e2e' \
