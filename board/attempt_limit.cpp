@@ -38,21 +38,19 @@ const char* remoteAddr() {
 // The counts of one place, pruned, open under its writer lock until close()
 // or the end of the scope.
 struct OpenPlace {
-  const AttemptStore& store;
   AttemptEntries entries;
   bool open = false;
-  OpenPlace(const AttemptStore& s, const std::string& path, std::time_t now, long long window)
-      : store(s) {
-    store.open(path);
+  OpenPlace(const std::string& path, std::time_t now, long long window) {
+    attemptsOpen(path);
     open = true;
-    entries = store.load();
+    entries = attemptsLoad();
     pruneAttempts(entries, now, window);
   }
   OpenPlace(const OpenPlace&) = delete;
   OpenPlace& operator=(const OpenPlace&) = delete;
-  void save() { store.save(entries); }
+  void save() { attemptsSave(entries); }
   void close() {
-    if (open) store.close();
+    if (open) attemptsClose();
     open = false;
   }
   ~OpenPlace() { close(); }
@@ -184,7 +182,7 @@ AttemptTicket beginPasswordAttempt(const SiteConfig& site, const std::vector<Att
   const std::time_t now = std::time(nullptr);
   const AttemptTarget& first = targets.front();
   // Both limits are checked and the attempt reserved under one lock.
-  OpenPlace place(gdbmAttemptStore(), siteAttemptPath(site), now, limits.window);
+  OpenPlace place(siteAttemptPath(site), now, limits.window);
   long long wait = attemptWait(place.entries, who, first.key, limits.perTarget, now, limits.window);
   if (wait == 0) wait = attemptWait(place.entries, who, kSiteTarget, limits.perSite, now, limits.window);
   if (wait > 0) {
@@ -213,7 +211,7 @@ void passwordAccepted(const SiteConfig& site, const AttemptTicket& ticket, const
   const AttemptLimits limits = attemptLimits(site);
   const std::string who = attemptAddress(remoteAddr());
   const std::time_t now = std::time(nullptr);
-  OpenPlace place(gdbmAttemptStore(), siteAttemptPath(site), now, limits.window);
+  OpenPlace place(siteAttemptPath(site), now, limits.window);
   for (const AttemptTarget& t : ticket.targets)
     if (t.key == target.key)
       clearAttempt(place.entries, who, t.key);

@@ -217,8 +217,6 @@ void plvResetRequest() {
   hResetRequest();
   _program_info_shown = false;
   setUtf8Pages(false);
-  setModernPages(std::nullopt);
-  hHtmlCharset(nullptr);
   // An open transaction of a request that ended early is rolled back, as the
   // end of its process would; a gdbm file is closed.
   DBAbort();

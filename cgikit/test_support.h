@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,7 +21,9 @@ namespace cgikit_test {
 
 struct ChildResult {
   int status = -1;  // exit status, -1 when the child did not exit normally
+  int signal = 0;   // the signal that ended it, 0 when it exited
   std::string out;  // everything it wrote to standard output
+  double seconds = 0;  // how long it ran
 };
 
 // Runs fn in a forked child whose standard output goes to a file; the child
@@ -30,6 +33,7 @@ inline ChildResult runChild(const std::function<void()>& fn) {
   int fd = mkstemp(path);
   std::fflush(stdout);
   std::fflush(stderr);
+  const auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
     dup2(fd, 1);
@@ -42,7 +46,9 @@ inline ChildResult runChild(const std::function<void()>& fn) {
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   ChildResult result;
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();

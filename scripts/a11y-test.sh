@@ -43,12 +43,9 @@ fi
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build_dir" --target Palaver PalaverAdmin -j 2 >/dev/null
 
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-port=${PALAVER_TEST_PORT:-18480}
-while ! port_free "$port"; do
-  port=$((port + 1))
-  [ "$port" -gt 18580 ] && { echo "a11y-test: no free port" >&2; exit 1; }
-done
+. scripts/ports.sh
+ports_from "${PALAVER_TEST_PORT:-18480}"
+free_port
 site=$(mktemp -d /tmp/palaver-a11y-XXXXXX)
 chmod 0755 "$site"
 cleanup() {

@@ -28,13 +28,8 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target Palaver PalaverAdmin mkboard -j2 >/dev/null
 mkboard=$root/$build/bin/mkboard
 
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-next_port=${BENCH_PORT:-18900}
-free_port() {
-  port=$next_port
-  while ! port_free "$port"; do port=$((port + 1)); done
-  next_port=$((port + 1))
-}
+. scripts/ports.sh
+ports_from "${BENCH_PORT:-18900}"
 sites=()
 cleanup() {
   for s in "${sites[@]}"; do

@@ -29,17 +29,8 @@ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build_dir" --target Palaver PalaverAdmin -j2
 bin=$build_dir/bin
 
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-first_port=${PALAVER_TEST_PORT:-18180}
-next_port=$first_port
-free_port() {
-  port=$next_port
-  while ! port_free "$port"; do
-    port=$((port + 1))
-    [ "$port" -gt $((first_port + 200)) ] && { echo "no free port" >&2; exit 1; }
-  done
-  next_port=$((port + 1))
-}
+. scripts/ports.sh
+ports_from "${PALAVER_TEST_PORT:-18180}"
 sites=()
 cleanup() {
   for s in "${sites[@]}"; do

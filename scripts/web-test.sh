@@ -67,17 +67,8 @@ fi
 cmake --build "$build_dir" --target Palaver PalaverAdmin -j "$(nproc)"
 
 # ---- a scratch site on a free port
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-first_port=${PALAVER_TEST_PORT:-18080}
-next_port=$first_port
-free_port() {  # the next free port -> $port
-  port=$next_port
-  while ! port_free "$port"; do
-    port=$((port + 1))
-    [ "$port" -gt $((first_port + 100)) ] && { echo "no free port in $first_port-$((first_port + 100))" >&2; exit 1; }
-  done
-  next_port=$((port + 1))
-}
+. scripts/ports.sh
+ports_from "${PALAVER_TEST_PORT:-18080}"
 sites=()
 new_site() {  # a scratch site the web server's user can reach -> $site
   site=$(mktemp -d /tmp/palaver-web-XXXXXX)

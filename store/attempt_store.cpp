@@ -21,7 +21,9 @@ bool digits(const std::string& s, std::size_t max) {
   return true;
 }
 
-void gdbmOpen(const std::string& path) {
+}  // namespace
+
+void attemptsOpen(const std::string& path) {
   struct stat st;
   if (!DBOnFiles()) {
     // On a database server the counts are one more record set of the site,
@@ -38,9 +40,9 @@ void gdbmOpen(const std::string& path) {
   DBOpen(path, DB_WRITER);
 }
 
-AttemptEntries gdbmLoad() { return parseAttemptRecord(DBFetch("%s", kAttemptRecord).value_or("")); }
+AttemptEntries attemptsLoad() { return parseAttemptRecord(DBFetch("%s", kAttemptRecord).value_or("")); }
 
-void gdbmSave(const AttemptEntries& entries) {
+void attemptsSave(const AttemptEntries& entries) {
   if (entries.empty()) {
     DBDelete("%s", kAttemptRecord);
     return;
@@ -48,13 +50,7 @@ void gdbmSave(const AttemptEntries& entries) {
   DBStore(kAttemptRecord, formatAttemptRecord(entries));
 }
 
-void gdbmClose() { DBClose(); }
-
-const AttemptStore kGdbm = {gdbmOpen, gdbmLoad, gdbmSave, gdbmClose};
-
-}  // namespace
-
-const AttemptStore& gdbmAttemptStore() { return kGdbm; }
+void attemptsClose() { DBClose(); }
 
 AttemptEntries parseAttemptRecord(const std::string& record) {
   AttemptEntries entries;

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "cgikit/error.h"
+#include "cgikit/test_support.h"
 #include "store/db.h"
 #include "store/pg_schema.h"
 
@@ -33,45 +34,9 @@ const char* pgBase() {
   return conn && *conn ? conn : nullptr;
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct ChildResult {
-  int status = -1;  // exit status; 128 + signal when killed
-  std::string out;
-  double seconds = 0;
-};
-
-// Runs fn in a forked child with stdout captured (the request-ending paths
-// exit the process).
-ChildResult runChild(const std::function<void()>& fn) {
-  char path[] = "/tmp/palaver-store-out-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return {};
-  fflush(stdout);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fd, 1);
-    close(fd);
-    fn();
-    fflush(stdout);
-    _exit(0);
-  }
-  close(fd);
-  ChildResult r;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = readAll(path);
-  unlink(path);
-  return r;
-}
+using cgikit_test::ChildResult;
+using cgikit_test::readFile;
+using cgikit_test::runChild;
 
 void pgExec(const std::string& conn, const std::string& sql) {
   PGconn* c = PQconnectdb(conn.c_str());
@@ -235,7 +200,7 @@ TEST_P(StoreTest, KilledWriterLeavesNoTrace) {
     DBStore("2.Name", "half");
     raise(SIGKILL);
   });
-  EXPECT_EQ(killed.status, 128 + SIGKILL);
+  EXPECT_EQ(killed.signal, SIGKILL);
   ASSERT_TRUE(DBTryOpen(path, DB_WRITER));  // the lock went with the process
   EXPECT_EQ(DBiFetch("conf.LastNum"), 1);
   EXPECT_FALSE(DBFetch("2.Name").has_value());
@@ -374,7 +339,7 @@ class StoreWeatherTest : public ::testing::Test {
       printf("opened");
       DBClose();
     });
-    log = readAll(logPath);
+    log = readFile(logPath);
     return r;
   }
   std::string dir;
