@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: a table of stages
-# (STAGES below), each timed, with up to two of them side by side; ends with
+# (STAGES below), each timed, with up to three of them side by side; ends with
 # a table of stage, seconds, passed and failed, also written to
 # build/test-times.txt. Exit status non-zero when any stage failed.
 #
@@ -16,7 +16,7 @@
 #
 # Each stage's output goes to build/test-logs/NAME.log; the tail of it is
 # printed when the stage fails. Environment: PALAVER_TEST_JOBS (stages side
-# by side, default 2), FUZZ_SECONDS, LOAD_SECONDS, CRASH_ROUNDS (see the
+# by side, default 3), FUZZ_SECONDS, LOAD_SECONDS, CRASH_ROUNDS (see the
 # short and long forms below); SKIP_WEB=1, SKIP_HOSTILE=1, SKIP_FUZZ=1 as
 # --skip web, hostile, fuzz.
 set -euo pipefail
@@ -32,19 +32,19 @@ root=$PWD
 # order as soon as what they need has passed. A stage that starts servers
 # takes its ports from $PALAVER_TEST_PORT on (a block of 100 of its own).
 # A need written ~NAME only orders: the stage waits for NAME when NAME is
-# part of the run, passed or not, and --stage does not add NAME for it (the
-# sanitizer build waits for the Release build, which most stages need, so
-# that they start sooner).
+# part of the run, passed or not, and --stage does not add NAME for it. The
+# three builds start together; the stages that mostly wait (browsers, servers,
+# killed writers) then fill the processors beside the ones that compute.
 STAGES=(
   "release           -          shared  build_dir build -DCMAKE_BUILD_TYPE=Release -DPALAVER_TESTS=ON -DPALAVER_BENCH=ON"
-  "asan              ~release   shared  build_dir build-asan -DCMAKE_BUILD_TYPE=Debug -DPALAVER_SANITIZE=ON -DPALAVER_TESTS=ON -DPALAVER_BENCH=OFF"
+  "asan              -          shared  build_dir build-asan -DCMAKE_BUILD_TYPE=Debug -DPALAVER_SANITIZE=ON -DPALAVER_TESTS=ON -DPALAVER_BENCH=OFF"
   "ctest             release    shared  run_ctest build"
+  "asan-ctest        asan       shared  run_ctest build-asan"
   "hostile-injection release    shared  scripts/hostile.sh --only injection build/bin"
   "web-lighttpd      release    shared  PALAVER_BUILD_DIR=\$PWD/build scripts/web-test.sh --only lighttpd"
   "web-apache        release    shared  PALAVER_BUILD_DIR=\$PWD/build scripts/web-test.sh --only apache"
   "web-nginx         release    shared  PALAVER_BUILD_DIR=\$PWD/build scripts/web-test.sh --only nginx"
   "web-package       release    shared  PALAVER_BUILD_DIR=\$PWD/build scripts/web-test.sh --only package"
-  "asan-ctest        asan       shared  run_ctest build-asan"
   "hostile-crash     release    shared  scripts/hostile.sh --only crash build/bin"
   "hostile-spam      release    shared  scripts/hostile.sh --only spam build/bin"
   "hostile-feed      release    shared  scripts/hostile.sh --only feed build/bin"
@@ -179,7 +179,7 @@ fi
 
 if [ "$long" = 1 ]; then long_form; else short_form; fi
 export TZ=${TZ:-UTC}
-jobs=${PALAVER_TEST_JOBS:-2}
+jobs=${PALAVER_TEST_JOBS:-3}
 logs=$root/build/test-logs
 mkdir -p "$logs"
 times_file=$root/build/test-times.txt
