@@ -61,10 +61,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The shared libraries the programs link (libgdbm6, libcrypt1, libsodium23,
-# libarchive13, libstdc++6, libc6) become Depends through dpkg-shlibdeps.
+# libarchive13, libfcgi0ldbl, libc6) become Depends through dpkg-shlibdeps
+# (the C++ runtime is linked in: see PALAVER_STATIC_CXX_RUNTIME).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "apache2 | nginx | lighttpd, python3")
-# FastCGI under nginx or Apache: the process starters.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "spawn-fcgi, multiwatch")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "fcgiwrap, default-mta | mail-transport-agent")
+# CGI under nginx (fcgiwrap), FastCGI under nginx or Apache (the process
+# starters), and the mail command.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS
+    "fcgiwrap, spawn-fcgi, multiwatch, default-mta | mail-transport-agent")
 include(CPack)

@@ -3,7 +3,8 @@
 # Does nothing when they are all present. Usage: scripts/deps.sh [extra packages]
 set -euo pipefail
 packages=(build-essential cmake pkg-config libgdbm-dev libcrypt-dev libgtest-dev
-          libbenchmark-dev libsodium-dev libarchive-dev libfcgi-dev lighttpd curl python3 "$@")
+          libbenchmark-dev libsodium-dev libarchive-dev libfcgi-dev libpq-dev lighttpd curl python3
+          "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

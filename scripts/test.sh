@@ -33,14 +33,17 @@ root=$PWD
 # takes its ports from $PALAVER_TEST_PORT on (a block of 100 of its own).
 # A need written ~NAME only orders: the stage waits for NAME when NAME is
 # part of the run, passed or not, and --stage does not add NAME for it. The
-# three builds start together; the stages that mostly wait (browsers, servers,
-# killed writers) then fill the processors beside the ones that compute.
+# Release build runs first with the whole machine, since most stages need it
+# and the injection sweep, the longest, starts as soon as it is there; the
+# other two builds then run beside the first stages, and the stages that
+# mostly wait (browsers, servers, killed writers) fill the processors beside
+# the ones that compute.
 STAGES=(
   "release           -          shared  build_dir build -DCMAKE_BUILD_TYPE=Release -DPALAVER_TESTS=ON -DPALAVER_BENCH=ON"
-  "asan              -          shared  build_dir build-asan -DCMAKE_BUILD_TYPE=Debug -DPALAVER_SANITIZE=ON -DPALAVER_TESTS=ON -DPALAVER_BENCH=OFF"
+  "hostile-injection release    shared  scripts/hostile.sh --only injection build/bin"
+  "asan              ~release   shared  build_dir build-asan -DCMAKE_BUILD_TYPE=Debug -DPALAVER_SANITIZE=ON -DPALAVER_TESTS=ON -DPALAVER_BENCH=OFF"
   "ctest             release    shared  run_ctest build"
   "asan-ctest        asan       shared  run_ctest build-asan"
-  "hostile-injection release    shared  scripts/hostile.sh --only injection build/bin"
   "web-lighttpd      release    shared  PALAVER_BUILD_DIR=\$PWD/build scripts/web-test.sh --only lighttpd"
   "web-apache        release    shared  PALAVER_BUILD_DIR=\$PWD/build scripts/web-test.sh --only apache"
   "web-nginx         release    shared  PALAVER_BUILD_DIR=\$PWD/build scripts/web-test.sh --only nginx"
@@ -52,7 +55,7 @@ STAGES=(
   "a11y              release    shared  PALAVER_BUILD_DIR=\$PWD/build scripts/a11y-test.sh"
   "pg                release    shared  PALAVER_BUILD_DIR=\$PWD/build scripts/pg-test.sh"
   "fastcgi           release    shared  PALAVER_BUILD_DIR=\$PWD/build scripts/fastcgi-test.sh"
-  "fuzz-build        -          shared  scripts/fuzz.sh --build-only"
+  "fuzz-build        ~release   shared  scripts/fuzz.sh --build-only"
   "hostile-load      release    alone   scripts/hostile.sh --only load build/bin"
   "fuzz              fuzz-build alone   scripts/fuzz.sh"
 )
@@ -217,7 +220,7 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 elapsed() { echo $(( $(date +%s) - started )); }
 say() { printf '[%5ss] %s\n' "$(elapsed)" "$*"; }
 
-declare -A state seconds passed failed pid_of began
+declare -A state seconds cpu passed failed pid_of began
 order=()
 
 # Packages first, alone: what building needs.
@@ -244,12 +247,19 @@ start_stage() {
   state[$n]=running
   (
     export PALAVER_TEST_PORT=$((21000 + 100 * port_block))
+    st=0
     # shellcheck disable=SC2086
     if [ "$verbose" = 1 ]; then
-      eval "${command[$n]}" > >(tee "$log") 2>&1
+      eval "${command[$n]}" > >(tee "$log") 2>&1 || st=$?
     else
-      eval "${command[$n]}" >"$log" 2>&1
+      eval "${command[$n]}" >"$log" 2>&1 || st=$?
     fi
+    # Processor seconds (user and system) of the stage's processes; servers
+    # that detach from it are not counted.
+    times | awk 'NR == 2 { print cpu($1) + cpu($2) }
+                 function cpu(t,  m) { split(t, m, /[ms]/); return m[1] * 60 + m[2] }' \
+      >"$logs/$n.cpu"
+    exit "$st"
   ) &
   pid_of[$n]=$!
 }
@@ -257,6 +267,7 @@ start_stage() {
 finish_stage() {  # finish_stage NAME STATUS
   local n=$1 st=$2 log=$logs/$1.log counts
   seconds[$n]=$(( $(date +%s) - ${began[$n]} ))
+  cpu[$n]=$(printf '%.0f' "$(cat "$logs/$n.cpu" 2>/dev/null || echo 0)")
   counts=$(grep -E '^stage-counts: passed=[0-9]+ failed=[0-9]+' "$log" | tail -1 || true)
   if [ -n "$counts" ]; then
     passed[$n]=$(sed -E 's/.*passed=([0-9]+).*/\1/' <<<"$counts")
@@ -338,15 +349,17 @@ done
 total=$(elapsed)
 any_failed=0
 {
-  echo "| stage | seconds | passed | failed |"
-  echo "|---|---:|---:|---:|"
+  echo "| stage | seconds | processor seconds | passed | failed |"
+  echo "|---|---:|---:|---:|---:|"
+  cpu_total=0
   for n in "${order[@]}"; do
     label=$n
     [ "${state[$n]}" = skipped ] && label="$n (skipped)"
-    echo "| $label | ${seconds[$n]} | ${passed[$n]} | ${failed[$n]} |"
+    echo "| $label | ${seconds[$n]} | ${cpu[$n]:-} | ${passed[$n]} | ${failed[$n]} |"
+    cpu_total=$((cpu_total + ${cpu[$n]:-0}))
     [ "${state[$n]}" = passed ] || any_failed=1
   done
-  echo "| total (wall clock) | $total | | |"
+  echo "| total (wall clock) | $total | $cpu_total | | |"
   echo
   echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) processors, load average before $load_before," \
        "after $(cut -d' ' -f1-3 /proc/loadavg); $([ "$long" = 1 ] && echo long || echo short) forms" \
