@@ -43,8 +43,14 @@ const pages = [
   ['error', `${cgi}&mode=read&num=9999`, false],
 ];
 if (process.env.PALAVER_A11Y_CENTER === '1') {
-  pages.push(['center-login', `${base}/cgi-bin/PalaverAdmin.cgi`, false]);
-  pages.push(['center-list', `${base}/cgi-bin/PalaverAdmin.cgi?mode=list&password=${root}`, false]);
+  const center = `${base}/cgi-bin/PalaverAdmin.cgi`;
+  pages.push(['center-login', center, false]);
+  pages.push(['center-list', `${center}?mode=list&password=${root}`, false]);
+  // The Center's pop-up windows: its two editors and the board's SYNC page
+  // (VIEW, STAT and CONF open the board pages above).
+  pages.push(['center-message', `${center}?mode=message&password=${root}`, false]);
+  pages.push(['center-config', `${center}?mode=config&password=${root}`, false]);
+  pages.push(['sync', `${cgi}&mode=sync&password=${password}`, false]);
 }
 
 const profile = mkdtempSync(path.join(tmpdir(), 'palaver-lighthouse-'));
@@ -81,6 +87,14 @@ try {
       output: 'json',
       logLevel: 'error',
       onlyCategories: ['accessibility', 'best-practices', 'seo'],
+      // The pages are static and served from this machine: short quiet
+      // windows and no full-page screenshot keep each audit to a few seconds
+      // (no timing is scored in these categories).
+      pauseAfterFcpMs: 0,
+      pauseAfterLoadMs: 250,
+      networkQuietThresholdMs: 250,
+      cpuQuietThresholdMs: 250,
+      disableFullPageScreenshot: true,
     });
     const cat = run.lhr.categories;
     const score = (c) => Math.round((c?.score ?? 0) * 100);
