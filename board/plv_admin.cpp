@@ -625,9 +625,12 @@ void password_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf)
   printf("  <tr><td colspan=2 align=center><input %sstyle='%s' type=submit value=\"%s\"></td></tr>\n", blurOnFocus(),
          kButton19, hAttr(caption).c_str());
   fputs(spacer, stdout);
-  printf("  <tr><td colspan=2 align=center><a href='javascript:history.go(-%d)' %s%s"
+  // Modern pages work without JavaScript: their back link is the list.
+  const std::string back = modernPages() ? hAttr(site.selfUrl) + "?db=" + hAttr(req.db)
+                                         : "javascript:history.go(-" + std::to_string(req.backdepth) + ")";
+  printf("  <tr><td colspan=2 align=center><a href='%s' %s%s"
          "><img src='%s/%s' border=0 alt='Back'></a></td></tr>\n",
-         req.backdepth, blurOnFocus(), statusOnHover("Go back").c_str(), site.HtmlBasePath.c_str(),
+         back.c_str(), blurOnFocus(), statusOnHover("Go back").c_str(), site.HtmlBasePath.c_str(),
          sharpImage(site.IconBack).c_str());
   fputs("</form>\n", stdout);
   fputs("</table>\n", stdout);

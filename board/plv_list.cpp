@@ -689,11 +689,11 @@ void print_index(const SettingsList& list, const SiteConfig& site, BoardRequest&
                 fontSize.c_str(), articleColor.c_str());
     if (conf.Nobr == "true") std::fputs("<nobr>", stdout);
     std::printf("<img src='%s/%s' width=%lld height=1 alt='' border=0>", site.HtmlBasePath.c_str(),
-                site.IconBlank.c_str(), 7LL * depth + 1);
+                sharpImage(site.IconBlank).c_str(), 7LL * depth + 1);
     if (conf.FolderIcon == "true") {
       printFolderIcon(site, conf, info, static_cast<size_t>(pos));
       std::printf("<img src='%s/%s' width=1 height=1 alt='' border=0>", site.HtmlBasePath.c_str(),
-                  site.IconBlank.c_str());
+                  sharpImage(site.IconBlank).c_str());
     }
     std::string text = format("Physical number %d , Virtual number %lld, Included %d lines", n,
                               virtualNum, info.lines);

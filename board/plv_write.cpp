@@ -173,14 +173,17 @@ void labelCell(const BoardConfig& conf, const std::string& text) {
          hAttr(conf.FontSize).c_str(), hAttr(conf.WriteTitleFontColor).c_str(), text.c_str());
 }
 
-void quotaWarning(const SiteConfig& site, const BoardConfig& conf, long long used, long long hard) {
+void quotaWarning(const SiteConfig& site, const BoardRequest& req, const BoardConfig& conf, long long used,
+                  long long hard) {
   headHtml(site, conf);
   printf("<p>\n");
   printf("<font size=2 face='Arial' color='gray'><b>\n");
   printf("  <font size=4 color=red>Warning : Downsizing under %s Kbytes</font><p>\n", hText(site.UploadHardLimit).c_str());
   printf("  This database(%lld Kbytes used) is allowed %lld Kbytes for maximum uploading space.<br>\n", used, hard);
   printf("  Posting will be locked until downsizing under %lld Kbytes.<p>\n", hard);
-  printf("  <a href='javascript:history.back()' %s%s><img src='%s/%s' border=0 alt='Back'></a>\n", blurOnFocus(),
+  // Modern pages work without JavaScript: their back link is the list.
+  const std::string back = modernPages() ? hAttr(site.selfUrl) + "?db=" + hAttr(req.db) : "javascript:history.back()";
+  printf("  <a href='%s' %s%s><img src='%s/%s' border=0 alt='Back'></a>\n", back.c_str(), blurOnFocus(),
          statusOnHover("Go back and remove some articles").c_str(), site.HtmlBasePath.c_str(), sharpImage(site.IconBack).c_str());
   printf("</b></font>\n");
   printf("<p>\n");
@@ -302,7 +305,7 @@ void write_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf,
   if (soft > 0 || hard > 0) used = usedKbytes(site, req, conf);
   const bool overSoft = soft > 0 && used > soft;
   if (hard > 0 && used > hard) {
-    quotaWarning(site, conf, used, hard);
+    quotaWarning(site, req, conf, used, hard);
     return;
   }
 

@@ -550,6 +550,7 @@ def main():
 
     blank = Canvas(1, 1)
     blank.save("blank.gif")
+    write_svg("blank.svg", 1, 1, "", stretch=True)
 
     folder_icon("close.gif", False, False)
     folder_icon("open.gif", True, False)

@@ -7,7 +7,9 @@
 // name for the report), PALAVER_A11Y_ENFORCE=1 (fail below the thresholds:
 // accessibility and best practices 95 everywhere, SEO 95 on the pages search
 // engines should list; no serious or critical axe violation),
-// PALAVER_A11Y_CENTER=1 (audit the Center's pages too).
+// PALAVER_A11Y_CENTER=1 (audit the Center's pages too), PALAVER_A11Y_DETAILS=1
+// (name every failed audit, also of pages that pass), PALAVER_A11Y_PAGES
+// (comma-separated page names: audit only these).
 // Prints one line of scores per page; exit status 1 when a threshold fails.
 import lighthouse from 'lighthouse';
 import * as chromeLauncher from 'chrome-launcher';
@@ -53,6 +55,11 @@ if (process.env.PALAVER_A11Y_CENTER === '1') {
   pages.push(['sync', `${cgi}&mode=sync&password=${password}`, false]);
 }
 
+if (process.env.PALAVER_A11Y_PAGES) {
+  const only = process.env.PALAVER_A11Y_PAGES.split(',');
+  pages.splice(0, pages.length, ...pages.filter(([name]) => only.includes(name)));
+}
+
 const profile = mkdtempSync(path.join(tmpdir(), 'palaver-lighthouse-'));
 const chrome = await chromeLauncher.launch({
   chromePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
@@ -77,12 +84,48 @@ async function axe(url) {
   }
 }
 
+// Prints one page's line of scores, and what failed when a threshold
+// fails; false when the page fails an enforced threshold.
+function report(name, indexed, run, serious) {
+  const cat = run.lhr.categories;
+  const score = (c) => Math.round((c?.score ?? 0) * 100);
+  const [a11y, best, seo] = [score(cat.accessibility), score(cat['best-practices']), score(cat.seo)];
+  const line = `${label}: ${name.padEnd(15)} ${String(a11y).padEnd(5)} ${String(best).padEnd(5)} ${String(seo).padEnd(5)} ${serious.length}`;
+  console.log(line);
+  const problems = [];
+  if (a11y < 95) problems.push('accessibility');
+  if (best < 95) problems.push('best practices');
+  if (indexed && seo < 95) problems.push('SEO');
+  if (serious.length) problems.push('axe');
+  if (!problems.length && process.env.PALAVER_A11Y_DETAILS !== '1') return true;
+  for (const audit of Object.values(run.lhr.audits)) {
+    if (audit.score === null || audit.score >= 1) continue;
+    if (!['binary', 'numeric', 'metricSavings'].includes(audit.scoreDisplayMode)) continue;
+    console.log(`    lighthouse: ${audit.id}: ${audit.title}`);
+    for (const item of (audit.details?.items ?? []).slice(0, 3)) {
+      const what = item.url ?? item.node?.snippet ?? item.source?.url;
+      if (what) console.log(`      ${String(what).slice(0, 160)}`);
+    }
+  }
+  for (const v of serious) {
+    console.log(`    axe ${v.impact}: ${v.id}: ${v.help}`);
+    for (const node of v.nodes.slice(0, 3)) console.log(`      ${node.html.slice(0, 160)}`);
+  }
+  if (!enforce || !problems.length) return true;
+  console.log(`    FAIL ${name}: ${problems.join(', ')}`);
+  return false;
+}
+
 const started = Date.now();
 let failed = false;
 console.log(`${label}: page            a11y  best  seo   axe(serious+critical)`);
 try {
-  for (const [name, url, indexed] of pages) {
-    const run = await lighthouse(url, {
+  // axe-core checks each page in a tab of its own while Lighthouse audits
+  // the next one (never the same page at once: SYNC compacts the board).
+  let previous = null;
+  for (const [name, url, indexed] of [...pages, []]) {
+    const axeOfPrevious = previous ? axe(previous.url) : null;
+    const run = name ? await lighthouse(url, {
       port: chrome.port,
       output: 'json',
       logLevel: 'error',
@@ -95,32 +138,9 @@ try {
       networkQuietThresholdMs: 250,
       cpuQuietThresholdMs: 250,
       disableFullPageScreenshot: true,
-    });
-    const cat = run.lhr.categories;
-    const score = (c) => Math.round((c?.score ?? 0) * 100);
-    const [a11y, best, seo] = [score(cat.accessibility), score(cat['best-practices']), score(cat.seo)];
-    const serious = await axe(url);
-    const line = `${label}: ${name.padEnd(15)} ${String(a11y).padEnd(5)} ${String(best).padEnd(5)} ${String(seo).padEnd(5)} ${serious.length}`;
-    console.log(line);
-    const problems = [];
-    if (a11y < 95) problems.push('accessibility');
-    if (best < 95) problems.push('best practices');
-    if (indexed && seo < 95) problems.push('SEO');
-    if (serious.length) problems.push('axe');
-    if (problems.length) {
-      for (const audit of Object.values(run.lhr.audits)) {
-        if (audit.score !== null && audit.score < 1 && audit.scoreDisplayMode === 'binary')
-          console.log(`    lighthouse: ${audit.id}: ${audit.title}`);
-      }
-      for (const v of serious) {
-        console.log(`    axe ${v.impact}: ${v.id}: ${v.help}`);
-        for (const node of v.nodes.slice(0, 3)) console.log(`      ${node.html.slice(0, 160)}`);
-      }
-      if (enforce) {
-        console.log(`    FAIL ${name}: ${problems.join(', ')}`);
-        failed = true;
-      }
-    }
+    }) : null;
+    if (previous && !report(previous.name, previous.indexed, previous.run, await axeOfPrevious)) failed = true;
+    previous = name ? { name, url, indexed, run } : null;
   }
 } finally {
   browser.disconnect();

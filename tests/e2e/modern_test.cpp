@@ -116,6 +116,19 @@ TEST_F(ModernTest, EveryPageHasTheFrameLabelsAndTextAlternatives) {
   }
 }
 
+// The password page's back link needs no script on modern pages: it is the
+// list (classic pages go back in the browser's history).
+TEST_F(ModernTest, PasswordPageGoesBackToTheListWithoutScript) {
+  makeBoard(site, "c", boardConf("classic"));
+  const std::string modern = get(site, "db=m&mode=delete&num=1&backdepth=2").body();
+  EXPECT_TRUE(contains(modern, "<a href='Palaver.cgi?db=m' ><img src='/palaver/icon/back.gif'")) << modern;
+  EXPECT_FALSE(contains(modern, "javascript:"));
+  const std::string classic = get(site, "db=c&mode=delete&num=1&backdepth=2").body();
+  EXPECT_TRUE(contains(classic, "<a href='javascript:history.go(-2)' onfocus='this.blur()' "
+                                "onMouseOver=\"window.status=('Go back'); return true;\"><img src='/palaver/icon/back.gif'"))
+      << classic;
+}
+
 // Icons come as SVG drawings where the site has them beside the GIFs; a
 // classic board and an icon without a drawing keep the GIF.
 TEST_F(ModernTest, IconsAreSvgDrawingsWhereTheSiteHasThem) {
@@ -131,7 +144,7 @@ TEST_F(ModernTest, IconsAreSvgDrawingsWhereTheSiteHasThem) {
   };
   const std::vector<Case> cases = {
       {"db=m", {"icon/write.svg", "icon/reload.svg", "icon/dbcenter.svg", "icon/open.svg", "icon/help.svg"},
-       {"icon/admin.gif", "icon/stat.gif", "icon/blank.gif"}},
+       {"icon/admin.gif", "icon/stat.gif", "icon/blank.gif"}},  // blank.svg absent here
       {"db=m&mode=read&num=1", {"icon/list.svg", "icon/modify.svg", "icon/write.svg"},
        {"icon/delete.gif", "icon/reply.gif"}},
       {"db=m&mode=write", {"icon/list.svg", "icon/helpwrite.svg"}, {}},
