@@ -441,6 +441,7 @@ void useBoardStyle(const SiteConfig& site, const BoardRequest& req, const BoardC
   frame.lang = lang == Lang::Korean ? "ko" : lang == Lang::Japanese ? "ja" : "en";
   frame.charset = boardCharset(site, conf);
   frame.htmlBase = site.HtmlBasePath;
+  frame.realBase = site.RealBasePath;
   frame.title = conf.Title.empty() ? site.DefaultTitle : conf.Title;
   if (frame.title.empty()) frame.title = req.db;
   frame.description = frame.title + " - bulletin board";

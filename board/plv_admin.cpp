@@ -625,9 +625,13 @@ void password_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf)
   printf("  <tr><td colspan=2 align=center><input %sstyle='%s' type=submit value=\"%s\"></td></tr>\n", blurOnFocus(),
          kButton19, hAttr(caption).c_str());
   fputs(spacer, stdout);
-  printf("  <tr><td colspan=2 align=center><a href='javascript:history.go(-%d)' %s"
-         "onMouseOver=\"window.status=('Go back'); return true;\"><img src='%s/%s' border=0 alt='Back'></a></td></tr>\n",
-         req.backdepth, blurOnFocus(), site.HtmlBasePath.c_str(), site.IconBack.c_str());
+  // Modern pages work without JavaScript: their back link is the list.
+  const std::string back = modernPages() ? hAttr(site.selfUrl) + "?db=" + hAttr(req.db)
+                                         : "javascript:history.go(-" + std::to_string(req.backdepth) + ")";
+  printf("  <tr><td colspan=2 align=center><a href='%s' %s%s"
+         "><img src='%s/%s' border=0 alt='Back'></a></td></tr>\n",
+         back.c_str(), blurOnFocus(), statusOnHover("Go back").c_str(), site.HtmlBasePath.c_str(),
+         sharpImage(site.IconBack).c_str());
   fputs("</form>\n", stdout);
   fputs("</table>\n", stdout);
   tailHtml(site, conf);
@@ -679,9 +683,10 @@ void admin_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
   printf("    <td align=center><input %sstyle='%s' type=submit "
          "value='              S a v e              ' onClick=\"alert('%s')\"></td>\n", blurOnFocus(),
          kButton25, farewell.c_str());
-  printf("    <td align=right><a href='%s?db=%s' %s"
-         "onMouseOver=\"window.status=('Back to the list'); return true;\"><img src='%s/%s' border=0 alt='List'></a></td>\n",
-         hAttr(site.selfUrl).c_str(), hAttr(req.db).c_str(), blurOnFocus(), site.HtmlBasePath.c_str(), site.IconList.c_str());
+  printf("    <td align=right><a href='%s?db=%s' %s%s"
+         "><img src='%s/%s' border=0 alt='List'></a></td>\n",
+         hAttr(site.selfUrl).c_str(), hAttr(req.db).c_str(), blurOnFocus(), statusOnHover("Back to the list").c_str(),
+         site.HtmlBasePath.c_str(), sharpImage(site.IconList).c_str());
   fputs("  </tr>\n", stdout);
   fputs("</form>\n", stdout);
   fputs("</table>\n", stdout);

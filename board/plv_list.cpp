@@ -459,7 +459,7 @@ int getArticleInfo(int num, ArticleSummary& info) {
 int findExtIcon(const SettingsList& list, const SiteConfig& site, const std::string& filename,
                 std::string& out) {
   if (filename.empty()) {
-    out = site.HtmlBasePath + "/" + site.IconTypeDefault;
+    out = site.HtmlBasePath + "/" + sharpImage(site.IconTypeDefault);
     return 0;
   }
   size_t dot = filename.rfind('.');
@@ -470,11 +470,11 @@ int findExtIcon(const SettingsList& list, const SiteConfig& site, const std::str
                                           "IconTypeSound-", "IconTypeMovie-"};
   for (int i = 0; i < 5; ++i) {
     if (const std::string* icon = hfValue(list, std::string(kFamilies[i]) + ext)) {
-      out = site.HtmlBasePath + "/" + *icon;
+      out = site.HtmlBasePath + "/" + sharpImage(*icon);
       return i + 1;
     }
   }
-  out = site.HtmlBasePath + "/" + site.IconTypeUnknown;
+  out = site.HtmlBasePath + "/" + sharpImage(site.IconTypeUnknown);
   return 1;
 }
 
@@ -482,8 +482,15 @@ int findExtIcon(const SettingsList& list, const SiteConfig& site, const std::str
 
 namespace {
 
-// The status-text attribute shared by the page's links.
-std::string status(const std::string& text) { return hJsAttr(text); }
+// The row colour under the pointer (overColor escaped for a JavaScript
+// string in an attribute). The style sheet does it on modern pages.
+std::string rowHover(const std::string& overColor) {
+  if (modernPages()) return "";
+  std::string attrs = " onMouseOver=\"this.style.backgroundColor='";
+  attrs += overColor;
+  attrs += "'; return true;\" onMouseOut=\"this.style.backgroundColor=''; return true;\"";
+  return attrs;
+}
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
@@ -521,8 +528,8 @@ void printNameCell(const BoardRequest& req, const BoardConfig& conf, const Artic
               hAttr(conf.FontSize).c_str(), hAttr(conf.ListArticleFontColor).c_str());
   if (!info.email.empty()) {
     std::string mail = "Send mail to " + info.name + " (" + info.email + ")";
-    std::printf("<a href='mailto:%s <%s>' %sonMouseOver=\"window.status=('%s'); return true;\">",
-                hAttr(info.name).c_str(), hAttr(info.email).c_str(), blurOnFocus(), status(mail).c_str());
+    std::printf("<a href='mailto:%s <%s>' %s%s>",
+                hAttr(info.name).c_str(), hAttr(info.email).c_str(), blurOnFocus(), statusOnHover(mail).c_str());
     highlightStr(1, info.name, req.fval);
     std::fputs("</a>", stdout);
   } else {
@@ -542,9 +549,9 @@ void printTypeCell(const SettingsList& list, const SiteConfig& site, const Board
   } else {
     int kbytes = toInt(info.filesize) / 1024;
     std::string text = format("Download : %s (%d Kbytes)", info.filename.c_str(), kbytes);
-    std::printf("<a href='%s/%s/%s/%s' %sonMouseOver=\"window.status=('%s'); return true;\"><img src='%s' width=%s height=%s border=0 alt='%s'></a>",
+    std::printf("<a href='%s/%s/%s/%s' %s%s><img src='%s' width=%s height=%s border=0 alt='%s'></a>",
                 site.HtmlBasePath.c_str(), site.DataDirectory.c_str(), req.db.c_str(),
-                hAttr(info.filename).c_str(), blurOnFocus(), status(text).c_str(), hAttr(icon).c_str(),
+                hAttr(info.filename).c_str(), blurOnFocus(), statusOnHover(text).c_str(), hAttr(icon).c_str(),
                 site.IconWidth.c_str(), site.IconHeight.c_str(), hAttr(text).c_str());
   }
   std::fputs("</td>\n", stdout);
@@ -559,15 +566,15 @@ void printFolderIcon(const SiteConfig& site, const BoardConfig& conf, const Arti
                                  : (fresh ? site.IconCloseNew : site.IconClose);
   const char* alt = open ? (fresh ? "+*" : "+") : (fresh ? "-*" : "-");
   std::printf("<img src='%s/%s' width=%s height=%s alt='%s' border=0>", site.HtmlBasePath.c_str(),
-              icon.c_str(), site.IconWidth.c_str(), site.IconHeight.c_str(), alt);
+              sharpImage(icon).c_str(), site.IconWidth.c_str(), site.IconHeight.c_str(), alt);
 }
 
 // A page link of the page-link line.
 void pageLink(const SiteConfig& site, const BoardRequest& req, const char* mode, long long page,
               const std::string& text, const std::string& body) {
-  std::printf("<a href='%s?db=%s%s&page=%lld&ftype=%d&fval=%s' %sonMouseOver=\"window.status=('%s'); return true;\">%s",
+  std::printf("<a href='%s?db=%s%s&page=%lld&ftype=%d&fval=%s' %s%s>%s",
               hAttr(site.selfUrl).c_str(), req.db.c_str(), mode, page, req.ftype,
-              req.fvalEncoded.c_str(), blurOnFocus(), status(text).c_str(), body.c_str());
+              req.fvalEncoded.c_str(), blurOnFocus(), statusOnHover(text).c_str(), body.c_str());
 }
 
 }  // namespace
@@ -608,16 +615,17 @@ void print_index(const SettingsList& list, const SiteConfig& site, BoardRequest&
   std::fputs("\n<!-- DB Information -->\n", stdout);
   std::printf("<table border=0 width=%s><tr>\n", width.c_str());
   std::fputs("  <td align=left>\n", stdout);
-  std::printf("  <a href='PalaverAdmin.cgi' %sonMouseOver=\"window.status=('Configure the Board DataBase Center, only administrator can access'); return true;\"><img src='%s/icon/dbcenter.gif' border=0 alt='Board DataBase Center'></a>\n", blurOnFocus(),
-              site.HtmlBasePath.c_str());
+  std::printf("  <a href='PalaverAdmin.cgi' %s%s><img src='%s/%s' border=0 alt='Board DataBase Center'></a>\n", blurOnFocus(),
+              statusOnHover("Configure the Board DataBase Center, only administrator can access").c_str(),
+              site.HtmlBasePath.c_str(), sharpImage("icon/dbcenter.gif").c_str());
   if (site.HiddenAdminLink != "true")
-    std::printf("  <a href='%s?db=%s&mode=admin&backdepth=1' %sonMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Administration'></a>\n",
-                self.c_str(), req.db.c_str(), blurOnFocus(), "Change database configurations, only administrator can access",
-                site.HtmlBasePath.c_str(), site.IconAdmin.c_str());
+    std::printf("  <a href='%s?db=%s&mode=admin&backdepth=1' %s%s><img src='%s/%s' border=0 alt='Administration'></a>\n",
+                self.c_str(), req.db.c_str(), blurOnFocus(), statusOnHover("Change database configurations, only administrator can access").c_str(),
+                site.HtmlBasePath.c_str(), sharpImage(site.IconAdmin).c_str());
   if (site.HiddenStatLink != "true")
-    std::printf("  <a href='%s?db=%s&mode=stat&backdepth=1' %sonMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Statistics'></a>\n",
-                self.c_str(), req.db.c_str(), blurOnFocus(), "Analysis statistics", site.HtmlBasePath.c_str(),
-                site.IconStat.c_str());
+    std::printf("  <a href='%s?db=%s&mode=stat&backdepth=1' %s%s><img src='%s/%s' border=0 alt='Statistics'></a>\n",
+                self.c_str(), req.db.c_str(), blurOnFocus(), statusOnHover("Analysis statistics").c_str(), site.HtmlBasePath.c_str(),
+                sharpImage(site.IconStat).c_str());
   std::fputs("  </td>\n", stdout);
   std::printf("  <td align=right><font size='%d'>%s : <font color=red>%d</font> / <font color=darkblue>%d</font> , %s : <font color=red>%lld</font> / <font color=darkblue>%lld</font></font></td>\n",
               fontSizeNum, labels.total->c_str(), count, totalArticle, labels.pages->c_str(), page, pages);
@@ -657,8 +665,7 @@ void print_index(const SettingsList& list, const SiteConfig& site, BoardRequest&
     const int depth = order[static_cast<size_t>(pos)].depth;
     ArticleSummary info;
     const bool complete = getArticleInfo(n, info) == 1;
-    std::printf("  <tr bgcolor='%s' onMouseOver=\"this.style.backgroundColor='%s'; return true;\" onMouseOut=\"this.style.backgroundColor=''; return true;\"><!-- Article %d -->\n",
-                rowColor.c_str(), overColor.c_str(), n);
+    std::printf("  <tr bgcolor='%s'%s><!-- Article %d -->\n", rowColor.c_str(), rowHover(overColor).c_str(), n);
     if (numbers)
       std::printf("    <td align=center%s><font size='%s' color='%s' face='Arial'>%lld</font></td>\n",
                   styleClass("plv-num").c_str(), fontSize.c_str(), articleColor.c_str(),
@@ -682,17 +689,17 @@ void print_index(const SettingsList& list, const SiteConfig& site, BoardRequest&
                 fontSize.c_str(), articleColor.c_str());
     if (conf.Nobr == "true") std::fputs("<nobr>", stdout);
     std::printf("<img src='%s/%s' width=%lld height=1 alt='' border=0>", site.HtmlBasePath.c_str(),
-                site.IconBlank.c_str(), 7LL * depth + 1);
+                sharpImage(site.IconBlank).c_str(), 7LL * depth + 1);
     if (conf.FolderIcon == "true") {
       printFolderIcon(site, conf, info, static_cast<size_t>(pos));
       std::printf("<img src='%s/%s' width=1 height=1 alt='' border=0>", site.HtmlBasePath.c_str(),
-                  site.IconBlank.c_str());
+                  sharpImage(site.IconBlank).c_str());
     }
     std::string text = format("Physical number %d , Virtual number %lld, Included %d lines", n,
                               virtualNum, info.lines);
-    std::printf("<a href='%s?db=%s&mode=read&num=%d&page=%lld&ftype=%d&fval=%s&backdepth=1' %sonMouseOver=\"window.status=('%s'); return true;\">",
+    std::printf("<a href='%s?db=%s&mode=read&num=%d&page=%lld&ftype=%d&fval=%s&backdepth=1' %s%s>",
                 self.c_str(), req.db.c_str(), n, page, req.ftype, req.fvalEncoded.c_str(), blurOnFocus(),
-                status(text).c_str());
+                statusOnHover(text).c_str());
     highlightStr(11, info.subject, req.fval);
     std::fputs("</a>", stdout);
     if (conf.Nobr == "true") std::fputs("</nobr>", stdout);
@@ -751,15 +758,15 @@ void print_index(const SettingsList& list, const SiteConfig& site, BoardRequest&
   if (!conf.HomeUrl.empty())
     std::printf("    <a href='%s' %starget='%s'><img src='%s/%s' border=0 alt='Home'></a>\n",
                 hAttr(conf.HomeUrl).c_str(), blurOnFocus(), hAttr(conf.HomeTarget).c_str(),
-                site.HtmlBasePath.c_str(), site.IconHome.c_str());
+                site.HtmlBasePath.c_str(), sharpImage(site.IconHome).c_str());
   if (!conf.BackUrl.empty())
     std::printf("    <a href='%s' %starget='%s'><img src='%s/%s' border=0 alt='Back'></a>\n",
                 hAttr(conf.BackUrl).c_str(), blurOnFocus(), hAttr(conf.BackTarget).c_str(),
-                site.HtmlBasePath.c_str(), site.IconBack.c_str());
+                site.HtmlBasePath.c_str(), sharpImage(site.IconBack).c_str());
   if (site.HiddenHelpLink != "true")
-    std::printf("    <a href='%s/%s' %sonMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Help'></a>\n",
-                site.HtmlBasePath.c_str(), site.Help.c_str(), blurOnFocus(), "Help message about this wwwboard",
-                site.HtmlBasePath.c_str(), site.IconHelp.c_str());
+    std::printf("    <a href='%s/%s' %s%s><img src='%s/%s' border=0 alt='Help'></a>\n",
+                site.HtmlBasePath.c_str(), site.Help.c_str(), blurOnFocus(), statusOnHover("Help message about this wwwboard").c_str(),
+                site.HtmlBasePath.c_str(), sharpImage(site.IconHelp).c_str());
   std::fputs("  </td>\n", stdout);
 
   std::fputs("\n<!-- Search -->\n", stdout);
@@ -773,19 +780,19 @@ void print_index(const SettingsList& list, const SiteConfig& site, BoardRequest&
   std::fputs("\n<!-- ICON Link -->\n", stdout);
   std::fputs("  <td align=right>\n", stdout);
   if (page > 1)
-    std::printf("    <a href='%s?db=%s&mode=list&page=%lld&ftype=%d&fval=%s' %sonMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Backward'></a>\n",
+    std::printf("    <a href='%s?db=%s&mode=list&page=%lld&ftype=%d&fval=%s' %s%s><img src='%s/%s' border=0 alt='Backward'></a>\n",
                 self.c_str(), req.db.c_str(), page - 1, req.ftype, req.fvalEncoded.c_str(), blurOnFocus(),
-                "Previous page", site.HtmlBasePath.c_str(), site.IconUp.c_str());
+                statusOnHover("Previous page").c_str(), site.HtmlBasePath.c_str(), sharpImage(site.IconUp).c_str());
   if (page < pages)
-    std::printf("    <a href='%s?db=%s&mode=list&page=%lld&ftype=%d&fval=%s' %sonMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Forward'></a>\n",
+    std::printf("    <a href='%s?db=%s&mode=list&page=%lld&ftype=%d&fval=%s' %s%s><img src='%s/%s' border=0 alt='Forward'></a>\n",
                 self.c_str(), req.db.c_str(), page + 1, req.ftype, req.fvalEncoded.c_str(), blurOnFocus(),
-                "Next page", site.HtmlBasePath.c_str(), site.IconDown.c_str());
-  std::printf("    <a href='%s?db=%s&mode=write&backdepth=1' %sonMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Post'></a>\n",
-              self.c_str(), req.db.c_str(), blurOnFocus(), "Write a new message", site.HtmlBasePath.c_str(),
-              site.IconWrite.c_str());
-  std::printf("    <a href='%s?db=%s' %sonMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='Reload'></a>\n",
-              self.c_str(), req.db.c_str(), blurOnFocus(), "Reload list", site.HtmlBasePath.c_str(),
-              site.IconReload.c_str());
+                statusOnHover("Next page").c_str(), site.HtmlBasePath.c_str(), sharpImage(site.IconDown).c_str());
+  std::printf("    <a href='%s?db=%s&mode=write&backdepth=1' %s%s><img src='%s/%s' border=0 alt='Post'></a>\n",
+              self.c_str(), req.db.c_str(), blurOnFocus(), statusOnHover("Write a new message").c_str(), site.HtmlBasePath.c_str(),
+              sharpImage(site.IconWrite).c_str());
+  std::printf("    <a href='%s?db=%s' %s%s><img src='%s/%s' border=0 alt='Reload'></a>\n",
+              self.c_str(), req.db.c_str(), blurOnFocus(), statusOnHover("Reload list").c_str(), site.HtmlBasePath.c_str(),
+              sharpImage(site.IconReload).c_str());
   std::fputs("  </td>\n", stdout);
   std::fputs("</tr></table>\n", stdout);
 

@@ -57,9 +57,9 @@ std::string monthName(int month) {
 // One icon link of the bottom row.
 void iconLink(const char* indent, const std::string& url, const std::string& statusText,
               const SiteConfig& site, const std::string& icon, const char* alt) {
-  std::printf("%s<a href='%s' %sonMouseOver=\"window.status=('%s'); return true;\"><img src='%s/%s' border=0 alt='%s'></a>\n",
-              indent, url.c_str(), blurOnFocus(), hJsAttr(statusText).c_str(), site.HtmlBasePath.c_str(),
-              icon.c_str(), alt);
+  std::printf("%s<a href='%s' %s%s><img src='%s/%s' border=0 alt='%s'></a>\n",
+              indent, url.c_str(), blurOnFocus(), statusOnHover(statusText).c_str(), site.HtmlBasePath.c_str(),
+              sharpImage(icon).c_str(), alt);
 }
 
 std::string query(const SiteConfig& site, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -192,9 +192,9 @@ void plv_read(const SettingsList& list, const SiteConfig& site, BoardRequest& re
   std::fputs("</font>\n", stdout);
   if (!article.email.empty()) {
     std::string mail = "Send mail to " + article.name + " (" + article.email + ")";
-    std::printf("      <font size='%s' face='Arial'>(<a href='mailto:%s <%s>' %sonMouseOver=\"window.status=('%s'); return true;\">%s</a>)</font>\n",
+    std::printf("      <font size='%s' face='Arial'>(<a href='mailto:%s <%s>' %s%s>%s</a>)</font>\n",
                 fontSize.c_str(), hAttr(article.name).c_str(), hAttr(article.email).c_str(), blurOnFocus(),
-                hJsAttr(mail).c_str(), hText(article.email).c_str());
+                statusOnHover(mail).c_str(), hText(article.email).c_str());
   }
   std::fputs("    </td>\n", stdout);
   std::fputs("    <td align=right>\n", stdout);
@@ -233,8 +233,8 @@ void plv_read(const SettingsList& list, const SiteConfig& site, BoardRequest& re
     std::printf("  <font size='%s' color='%s'>\n", fontSize.c_str(), textColor.c_str());
     std::printf("  <img src='%s' width=%s height=%s border=0%s> %s : \n", hAttr(icon).c_str(),
                 site.IconWidth.c_str(), site.IconHeight.c_str(), imageAlt("").c_str(), labels.download->c_str());
-    std::printf("  <a href='%s' %sonMouseOver=\"window.status=('%s'); return true;\">",
-                hAttr(url).c_str(), blurOnFocus(), hJsAttr("Download " + article.filename + sizeText).c_str());
+    std::printf("  <a href='%s' %s%s>",
+                hAttr(url).c_str(), blurOnFocus(), statusOnHover("Download " + article.filename + sizeText).c_str());
     highlightStr(1, article.filename, req.fval);
     std::fputs("</a>\n", stdout);
     std::printf("  (%d Kbytes)\n", kbytes);

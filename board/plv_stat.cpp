@@ -40,11 +40,10 @@ int toInt(const std::string& text) { return std::atoi(text.c_str()); }
 // The anchor of the navigation icons.
 void navLink(const SiteConfig& site, const BoardRequest& req, const std::string& query,
              const std::string& status, const std::string& icon, const char* alt) {
-  printf("      <a href='%s?db=%s%s' %s"
-         "onMouseOver=\"window.status=('%s'); return true;\">"
+  printf("      <a href='%s?db=%s%s' %s%s>"
          "<img src='%s/%s' border=0 alt='%s'></a>\n",
          hAttr(site.selfUrl).c_str(), hURLencode(req.db).c_str(), query.c_str(), blurOnFocus(),
-         hJsAttr(status).c_str(), hAttr(site.HtmlBasePath).c_str(), hAttr(icon).c_str(), alt);
+         statusOnHover(status).c_str(), hAttr(site.HtmlBasePath).c_str(), hAttr(sharpImage(icon)).c_str(), alt);
 }
 
 }  // namespace
@@ -167,19 +166,19 @@ void displayLog(const SiteConfig& site, const BoardRequest& req, const AccessSta
   for (int day = 1; day <= 31; ++day) {
     StatBar bar = statBar(stats.dayHits[day], stats.maxPerDay, maxHeight);
     printf("<img src='%s/%s' border=1 width=%d height=%" PRId64 "%s>", base.c_str(),
-           hAttr(statBandImage(site, bar.percent)).c_str(), barWidth - 2, bar.height,
+           hAttr(sharpImage(statBandImage(site, bar.percent))).c_str(), barWidth - 2, bar.height,
            imageAlt(std::to_string(day) + ": " + std::to_string(stats.dayHits[day])).c_str());
   }
   fputs("<br>\n", stdout);
   printf("      <img src='%s/%s' border=0 width=%d%s><br>\n", base.c_str(),
-         hAttr(site.StatBarUnder).c_str(), 31 * barWidth, imageAlt("").c_str());
+         hAttr(sharpImage(site.StatBarUnder)).c_str(), 31 * barWidth, imageAlt("").c_str());
   fputs("</font>", stdout);
   fputs("      </td></tr></table>\n    </td>\n", stdout);
   fputs("\n<!-- Bar Graph Color Explanation -->\n", stdout);
   printf("    <td align=left><font size='%d' face='Arial'>\n", fontSize);
   for (int percent = 90; percent >= 0; percent -= 10) {
     printf("      <img src='%s/%s' border=1 width=%d height=%d%s> ", base.c_str(),
-           hAttr(statBandImage(site, percent)).c_str(), barWidth - 2, barWidth - 2, imageAlt("").c_str());
+           hAttr(sharpImage(statBandImage(site, percent))).c_str(), barWidth - 2, barWidth - 2, imageAlt("").c_str());
     printf("&gt; %02d %% : %" PRId64 " hits<br>\n", percent, stats.maxPerDay * percent / 100);
   }
   fputs("    </font></td>\n  </tr>\n", stdout);

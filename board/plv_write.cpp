@@ -173,15 +173,18 @@ void labelCell(const BoardConfig& conf, const std::string& text) {
          hAttr(conf.FontSize).c_str(), hAttr(conf.WriteTitleFontColor).c_str(), text.c_str());
 }
 
-void quotaWarning(const SiteConfig& site, const BoardConfig& conf, long long used, long long hard) {
+void quotaWarning(const SiteConfig& site, const BoardRequest& req, const BoardConfig& conf, long long used,
+                  long long hard) {
   headHtml(site, conf);
   printf("<p>\n");
   printf("<font size=2 face='Arial' color='gray'><b>\n");
   printf("  <font size=4 color=red>Warning : Downsizing under %s Kbytes</font><p>\n", hText(site.UploadHardLimit).c_str());
   printf("  This database(%lld Kbytes used) is allowed %lld Kbytes for maximum uploading space.<br>\n", used, hard);
   printf("  Posting will be locked until downsizing under %lld Kbytes.<p>\n", hard);
-  printf("  <a href='javascript:history.back()' %sonMouseOver=\"window.status=('Go back and remove some articles'); return true;\"><img src='%s/%s' border=0 alt='Back'></a>\n", blurOnFocus(),
-         site.HtmlBasePath.c_str(), site.IconBack.c_str());
+  // Modern pages work without JavaScript: their back link is the list.
+  const std::string back = modernPages() ? hAttr(site.selfUrl) + "?db=" + hAttr(req.db) : "javascript:history.back()";
+  printf("  <a href='%s' %s%s><img src='%s/%s' border=0 alt='Back'></a>\n", back.c_str(), blurOnFocus(),
+         statusOnHover("Go back and remove some articles").c_str(), site.HtmlBasePath.c_str(), sharpImage(site.IconBack).c_str());
   printf("</b></font>\n");
   printf("<p>\n");
   tailHtml(site, conf);
@@ -302,7 +305,7 @@ void write_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf,
   if (soft > 0 || hard > 0) used = usedKbytes(site, req, conf);
   const bool overSoft = soft > 0 && used > soft;
   if (hard > 0 && used > hard) {
-    quotaWarning(site, conf, used, hard);
+    quotaWarning(site, req, conf, used, hard);
     return;
   }
 
@@ -311,25 +314,29 @@ void write_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf,
       prefill.subject.substr(0, utf8Pages() ? hUtf8Prefix(prefill.subject, kSubjectMax) : kSubjectMax);
 
   headHtml(site, conf);
-  putText(korean("<!-- 새창 띠우기, 스테이터스. -->\n"), stdout);
-  printf("<script language='JavaScript'>\n");
-  printf("<!--\n");
-  printf("function na_set_status_msg(msg)\n");
-  putText(korean("{\t\t// 스테이터스\n"), stdout);
-  printf("status = msg;\n");
-  printf("}\n");
-  printf("function na_open_window(name, url, left, top, width, height, toolbar, menubar, statusbar, scrollbar, resizable)\n");
-  printf("{\n");
-  printf("toolbar_str = toolbar ? 'yes' : 'no';\n");
-  printf("menubar_str = menubar ? 'yes' : 'no';\n");
-  printf("statusbar_str = statusbar ? 'yes' : 'no';\n");
-  printf("scrollbar_str = scrollbar ? 'yes' : 'no';\n");
-  printf("resizable_str = resizable ? 'yes' : 'no';\n");
-  printf("window.open(url, name, 'left='+left+',top='+top+',width='+width+',height='+height+',toolbar='+toolbar_str+',menubar='+menubar_str+',status='+statusbar_str+',scrollbars='+scrollbar_str+',resizable='+resizable_str);\n");
-  printf("}\n");
-  printf("//-->\n");
-  printf("</script>\n");
-  printf("\n");
+  // The help window and the status-bar text; modern pages open the help
+  // page as a plain link and run no script of their own.
+  if (!modernPages()) {
+    putText(korean("<!-- 새창 띠우기, 스테이터스. -->\n"), stdout);
+    printf("<script language='JavaScript'>\n");
+    printf("<!--\n");
+    printf("function na_set_status_msg(msg)\n");
+    putText(korean("{\t\t// 스테이터스\n"), stdout);
+    printf("status = msg;\n");
+    printf("}\n");
+    printf("function na_open_window(name, url, left, top, width, height, toolbar, menubar, statusbar, scrollbar, resizable)\n");
+    printf("{\n");
+    printf("toolbar_str = toolbar ? 'yes' : 'no';\n");
+    printf("menubar_str = menubar ? 'yes' : 'no';\n");
+    printf("statusbar_str = statusbar ? 'yes' : 'no';\n");
+    printf("scrollbar_str = scrollbar ? 'yes' : 'no';\n");
+    printf("resizable_str = resizable ? 'yes' : 'no';\n");
+    printf("window.open(url, name, 'left='+left+',top='+top+',width='+width+',height='+height+',toolbar='+toolbar_str+',menubar='+menubar_str+',status='+statusbar_str+',scrollbars='+scrollbar_str+',resizable='+resizable_str);\n");
+    printf("}\n");
+    printf("//-->\n");
+    printf("</script>\n");
+    printf("\n");
+  }
 
   printf("\n<!-- Form -->\n");
   printf("<form method='post' action='%s' enctype='multipart/form-data'>\n", hAttr(site.selfUrl).c_str());
@@ -437,8 +444,8 @@ void write_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf,
   printf("  <tr>\n");
   printf("  <td align=left>\n");
   if (modernPages())
-    printf("  <a href='%s/message/helpwrite.html' target='_blank'><img src='%s/icon/helpwrite.gif' border=0 alt='Writing Help'></a></td>\n",
-           site.HtmlBasePath.c_str(), site.HtmlBasePath.c_str());
+    printf("  <a href='%s/message/helpwrite.html' target='_blank'><img src='%s/%s' border=0 alt='Writing Help'></a></td>\n",
+           site.HtmlBasePath.c_str(), site.HtmlBasePath.c_str(), sharpImage("icon/helpwrite.gif").c_str());
   else
     printf("  <a href=\"javascript:na_open_window('win', '%s/message/helpwrite.html', 0, 0, 650, 500, 0, 0, 0, 1, 0);\" %sOnMouseOver=\"na_set_status_msg('Help message about writing'); return true;\"><img src='%s/icon/helpwrite.gif' border=0 alt='Writing Help'></a></td></a></td>\n",
            site.HtmlBasePath.c_str(), blurOnFocus(), site.HtmlBasePath.c_str());
@@ -446,11 +453,12 @@ void write_form(const SiteConfig& site, BoardRequest& req, BoardConfig& conf,
          submit.c_str(), blurOnFocus());
   printf("    <td align=right>\n");
   if (req.backdepth != 0 && !modernPages())  // modern: the list itself, no JavaScript
-    printf("    <a href='javascript:history.go(-%d)' %sonMouseOver=\"window.status=('Back to the list'); return true;\"><img src='%s/%s' border=0 alt='List'></a>\n",
-           req.backdepth, blurOnFocus(), site.HtmlBasePath.c_str(), site.IconList.c_str());
+    printf("    <a href='javascript:history.go(-%d)' %s%s><img src='%s/%s' border=0 alt='List'></a>\n",
+           req.backdepth, blurOnFocus(), statusOnHover("Back to the list").c_str(), site.HtmlBasePath.c_str(), site.IconList.c_str());
   else
-    printf("    <a href='%s?db=%s' %sonMouseOver=\"window.status=('Back to the list'); return true;\"><img src='%s/%s' border=0 alt='List'></a>\n",
-           hAttr(site.selfUrl).c_str(), hAttr(req.db).c_str(), blurOnFocus(), site.HtmlBasePath.c_str(), site.IconList.c_str());
+    printf("    <a href='%s?db=%s' %s%s><img src='%s/%s' border=0 alt='List'></a>\n",
+           hAttr(site.selfUrl).c_str(), hAttr(req.db).c_str(), blurOnFocus(), statusOnHover("Back to the list").c_str(),
+           site.HtmlBasePath.c_str(), sharpImage(site.IconList).c_str());
   printf("    </td>\n");
   printf("  </tr>\n");
   printf("</form>\n");

@@ -174,6 +174,7 @@ void useCenterStyle(const SiteConfig& site) {
   ModernFrame frame;
   frame.charset = _utf8_site ? "utf-8" : "";
   frame.htmlBase = site.HtmlBasePath;
+  frame.realBase = site.RealBasePath;
   frame.title = "DataBase Center";
   frame.description = "The site administrator's DataBase Center of the Palaver boards";
   frame.noindex = true;
@@ -248,6 +249,14 @@ void tailHtml() {
 
 void closeWindow() {
   hContentType("text/html");
+  if (modernPages()) {
+    // The pop-up closes itself once loaded; a window the script may not
+    // close says what happened.
+    modernHead("<script>\nwindow.addEventListener('load', function () { close(); });\n</script>\n");
+    fputs("<main class='plv-main plv-center'>\n<p>Saved.</p>\n</main>\n", stdout);
+    modernTail();
+    return;
+  }
   fputs("<html>\n<head>\n<script language='JavaScript'>\n<!--\n"
         "function clickclose() {\n  close();\n}\n//-->\n</script>\n</head>\n"
         "<body onLoad='clickclose()'>\n</body>\n</html>\n",

@@ -135,7 +135,9 @@ std::optional<std::string> readMessage(const std::string& path);
 const std::string& textAreaStyle();
 // Pieces shared by both editors: the form with its hidden mode and root
 // password hash, the 650-wide table with its title row, and one text-area
-// row (label nullptr: the area spans both columns) filled through hPuts 1.
+// row (label nullptr: the area spans both columns, and spoken is what a
+// screen reader announces for it on modern pages) filled through hPuts 1.
 void editorFormStart(const SiteConfig& site, const CenterRequest& req, const char* saveMode);
 void editorTableStart(const char* title);
-void textAreaRow(const char* label, const char* name, int rows, int cols, const std::string& text);
+void textAreaRow(const char* label, const char* name, int rows, int cols, const std::string& text,
+                 std::string_view spoken = {});

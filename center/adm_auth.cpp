@@ -102,9 +102,10 @@ void adm_authform(const SiteConfig& site, const CenterRequest& req) {
          kButtonStyle);
   fputs("  <tr><td colspan=2>&nbsp;</td></tr>\n", stdout);
   printf("  <tr><td colspan=2 align=center><a href='javascript:history.back()' "
-         "%sonMouseOver=\"window.status=('Go back'); return true;\">"
+         "%s%s>"
          "<img src='%s/%s' border=0 alt='Back'></a></td></tr>\n", blurOnFocus(),
-         hAttr(site.HtmlBasePath).c_str(), hAttr(site.IconBack).c_str());
+         statusOnHover("Go back").c_str(), hAttr(site.HtmlBasePath).c_str(),
+         hAttr(sharpImage(site.IconBack)).c_str());
   fputs("</table>\n</form>\n", stdout);
   tailHtml();
   fflush(stdout);

@@ -17,7 +17,7 @@ void adm_config(const SiteConfig& site, CenterRequest& req) {
   headHtml();
   editorFormStart(site, req, "configsave");
   editorTableStart("Global Configuration");
-  textAreaRow(nullptr, "cConfig", 20, 85, text);
+  textAreaRow(nullptr, "cConfig", 20, 85, text, "Global Configuration");
   fputs("</table>\n<br>\n", stdout);
   printf("<input type='submit' value='              SAVE CONFIGURATION              ' "
          "%sstyle='%s'>\n", blurOnFocus(),

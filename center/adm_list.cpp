@@ -47,7 +47,8 @@ bool forEachLogLine(const std::string& path, Visit visit) {
 }
 
 void headerCell(const char* attrs, const char* label) {
-  printf("    <td %s><font size=2 face='Arial'><b>%s</b></font></td>\n", attrs, label);
+  printf("    <%s %s><font size=2 face='Arial'><b>%s</b></font></%s>\n", ::headerCell(), attrs, label,
+         ::headerCellEnd());
 }
 
 void numberCell(std::int64_t value) {

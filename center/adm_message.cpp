@@ -18,8 +18,11 @@
 
 namespace {
 
-void labelCell(const char* label) {
-  printf("    <td bgcolor=#fffacd><font size=2 face='Arial'><b>%s</b></font></td>\n", label);
+// The label cell of a row; field names the row's text area (bound on modern
+// pages), nullptr for a row without one.
+void labelCell(const char* label, const char* field = nullptr) {
+  printf("    <td bgcolor=#fffacd><font size=2 face='Arial'><b>%s%s%s</b></font></td>\n",
+         field ? labelFor(field).c_str() : "", label, field ? labelEnd() : "");
 }
 
 void outputRow(const char* fixedHtml) {
@@ -87,11 +90,12 @@ const std::string& textAreaStyle() {
 // line end after the opening tag is the one browsers drop, so a text that
 // begins with an empty line comes back whole.
 void textAreaRow(const char* label, const char* name, int rows, int cols,
-                 const std::string& text) {
+                 const std::string& text, std::string_view spoken) {
   fputs("  <tr>\n", stdout);
-  if (label) labelCell(label);
-  printf("    <td bgcolor=#fffffg%s><textarea name='%s' rows=%d cols=%d style='%s'>\n",
-         label ? "" : " colspan=2", name, rows, cols, textAreaStyle().c_str());
+  if (label) labelCell(label, name);
+  printf("    <td bgcolor=#fffffg%s><textarea name='%s' rows=%d cols=%d style='%s'%s>\n",
+         label ? "" : " colspan=2", name, rows, cols, textAreaStyle().c_str(),
+         (label ? fieldId(name) : fieldLabel(spoken)).c_str());
   hPuts(1, text);
   fputs("</textarea></td>\n  </tr>\n", stdout);
 }
@@ -100,9 +104,9 @@ void editorTableStart(const char* title) {
   printf("<table border=1 cellspacing=0 cellpadding=2 width=%s bordercolordark=white "
          "bordercolorlight=black>\n",
          kCenterWidth);
-  printf("  <tr><td colspan=2 bgcolor=#fffacd align=center><font size=2 face='Arial'><b>%s</b>"
-         "</font></td></tr>\n",
-         title);
+  printf("  <tr><%s colspan=2 bgcolor=#fffacd align=center><font size=2 face='Arial'><b>%s</b>"
+         "</font></%s></tr>\n",
+         headerCell(), title, headerCellEnd());
 }
 
 void editorFormStart(const SiteConfig& site, const CenterRequest& req, const char* saveMode) {

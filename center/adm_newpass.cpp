@@ -17,23 +17,22 @@ void adm_newpass(const SiteConfig& site, CenterRequest& req) {
         stdout);
   fputs("  <tr><th colspan=2 bgcolor=#fffacd><font size=2 face='Arial'>Change Password</font></th></tr>\n",
         stdout);
-  fputs("  <tr>\n"
-        "    <td bgcolor=#fffffg><font size=2 face='Arial'>New Password</font></td>\n"
-        "    <td bgcolor=#fffffg><input type='password' name='cPassword' size=20 maxlength=64></td>\n"
-        "  </tr>\n"
-        "  <tr>\n"
-        "    <td bgcolor=#fffffg><font size=2 face='Arial'>Re-enter Password</font></td>\n"
-        "    <td bgcolor=#fffffg><input type='password' name='cPassword2' size=20 maxlength=64></td>\n"
-        "  </tr>\n"
-        "</table>\n<br>\n",
-        stdout);
+  printf("  <tr>\n"
+         "    <td bgcolor=#fffffg><font size=2 face='Arial'>New Password</font></td>\n"
+         "    <td bgcolor=#fffffg><input type='password' name='cPassword' size=20 maxlength=64%s></td>\n"
+         "  </tr>\n"
+         "  <tr>\n"
+         "    <td bgcolor=#fffffg><font size=2 face='Arial'>Re-enter Password</font></td>\n"
+         "    <td bgcolor=#fffffg><input type='password' name='cPassword2' size=20 maxlength=64%s></td>\n"
+         "  </tr>\n"
+         "</table>\n<br>\n",
+         fieldLabel("New Password").c_str(), fieldLabel("Re-enter Password").c_str());
   printf("<input type='submit' value='    APPLY NEW PASSWORD    ' %sstyle='%s'>\n", blurOnFocus(),
          kButtonStyle);
   fputs("</form>\n", stdout);
-  printf("<a href='javascript:history.back()' %s"
-         "onMouseOver=\"window.status=('Back'); return true;\">"
-         "<img src='%s/%s' border=0 alt='Back'></a>\n", blurOnFocus(),
-         hAttr(site.HtmlBasePath).c_str(), hAttr(site.IconBack).c_str());
+  printf("<a href='javascript:history.back()' %s%s>"
+         "<img src='%s/%s' border=0 alt='Back'></a>\n", blurOnFocus(), statusOnHover("Back").c_str(),
+         hAttr(site.HtmlBasePath).c_str(), hAttr(sharpImage(site.IconBack)).c_str());
   tailHtml();
 }
 

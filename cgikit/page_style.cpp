@@ -1,9 +1,12 @@
 // The page style of the request and the helpers where modern pages differ.
 #include "cgikit/page_style.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 
 #include "cgikit/escape.h"
 
@@ -11,6 +14,8 @@ namespace {
 
 // Set once per request by the program's entry (reset with nullopt).
 std::optional<ModernFrame> _modern;
+// sharpImage's answers of this request, by path (cleared with the frame).
+std::map<std::string, std::string, std::less<>> _sharp;
 
 const ModernFrame kNoFrame;
 
@@ -96,7 +101,10 @@ double luminance(const Rgb& c) {
 
 }  // namespace
 
-void setModernPages(const std::optional<ModernFrame>& frame) { _modern = frame; }
+void setModernPages(const std::optional<ModernFrame>& frame) {
+  _modern = frame;
+  _sharp.clear();
+}
 
 bool modernPages() { return _modern.has_value(); }
 
@@ -155,6 +163,25 @@ const char* headerCellEnd() { return _modern ? "th" : "td"; }
 std::string imageAlt(std::string_view words) {
   if (!_modern) return "";
   return " alt='" + hAttr(words) + "'";
+}
+
+std::string statusOnHover(std::string_view text) {
+  if (_modern) return "";
+  return "onMouseOver=\"window.status=('" + hJsAttr(text) + "'); return true;\"";
+}
+
+std::string sharpImage(std::string_view path) {
+  constexpr std::string_view kGif = ".gif";
+  if (!_modern || path.size() <= kGif.size() || path.substr(path.size() - kGif.size()) != kGif)
+    return std::string(path);
+  if (auto known = _sharp.find(path); known != _sharp.end()) return known->second;
+  std::string svg(path.substr(0, path.size() - kGif.size()));
+  svg += ".svg";
+  struct stat st;
+  const std::string file = _modern->realBase + "/" + svg;
+  std::string shown = stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? svg : std::string(path);
+  _sharp.emplace(std::string(path), shown);
+  return shown;
 }
 
 void tableCaption(std::string_view text) {

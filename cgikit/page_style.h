@@ -18,6 +18,7 @@ struct ModernFrame {
   std::string lang = "en";   // <html lang>
   std::string charset;       // <meta charset>, "" for none
   std::string htmlBase;      // HtmlBasePath: the style sheet and the icon
+  std::string realBase;      // RealBasePath: where sharpImage looks for drawings
   std::string title;         // page title, plain text (escaped when written)
   std::string description;   // meta description, plain text; "" for none
   std::string rootStyle;     // custom properties, already safe for CSS ("" none)
@@ -56,6 +57,17 @@ const char* headerCell();
 const char* headerCellEnd();
 // " alt='WORDS'" for an image that has none on classic pages.
 std::string imageAlt(std::string_view words);
+// Classic "onMouseOver=\"window.status=('TEXT'); return true;\"" (TEXT
+// escaped for a JavaScript string in an attribute): the status-bar text of
+// a link. Nothing on modern pages, which run no script of their own but the
+// confirmation dialogs.
+std::string statusOnHover(std::string_view text);
+// A site image (a path under HtmlBasePath as the site's settings name it):
+// on modern pages its SVG drawing when the site holds one beside it
+// (icon/list.gif -> icon/list.svg, looked up under RealBasePath), so icons
+// stay sharp on high-density screens; the path as given on classic pages
+// and where there is no drawing. The drawing has the image's size.
+std::string sharpImage(std::string_view path);
 // Writes "<caption>TEXT</caption>" (TEXT escaped) on modern pages.
 void tableCaption(std::string_view text);
 // " aria-current='page'" for the current page of the pager.

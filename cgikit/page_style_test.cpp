@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#include "cgikit/escape.h"
 
 namespace {
 
@@ -59,6 +65,9 @@ TEST(PageStyle, HelpersWriteNothingOnClassicPages) {
   EXPECT_STREQ(headerCell(), "td");
   EXPECT_EQ(imageAlt(""), "");
   EXPECT_STREQ(currentPage(), "");
+  EXPECT_EQ(statusOnHover("Back to the list"), "onMouseOver=\"window.status=('Back to the list'); return true;\"");
+  EXPECT_EQ(statusOnHover("it's \"x\""), "onMouseOver=\"window.status=('" + hJsAttr("it's \"x\"") + "'); return true;\"");
+  EXPECT_EQ(sharpImage("icon/list.gif"), "icon/list.gif");
 
   setModernPages(ModernFrame{});
   EXPECT_STREQ(blurOnFocus(), "");
@@ -68,7 +77,41 @@ TEST(PageStyle, HelpersWriteNothingOnClassicPages) {
   EXPECT_STREQ(headerCell(), "th scope=col");
   EXPECT_EQ(imageAlt(""), " alt=''");
   EXPECT_STREQ(currentPage(), " aria-current='page'");
+  EXPECT_EQ(statusOnHover("Back to the list"), "");
   setModernPages(std::nullopt);
+}
+
+TEST(PageStyle, SharpImageIsTheDrawingBesideTheGif) {
+  const std::filesystem::path base = std::filesystem::temp_directory_path() /
+                                     ("palaver-sharp-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(base / "icon" / "type");
+  std::filesystem::create_directories(base / "icon" / "dir.svg");
+  for (const char* drawing : {"icon/list.svg", "icon/type/zip.svg", "icon/list.png.svg"})
+    std::ofstream(base / drawing) << "<svg/>";
+  ModernFrame frame;
+  frame.realBase = base.string();
+  struct Case {
+    const char *path, *modern;  // classic pages always get the path
+  } cases[] = {
+      {"icon/list.gif", "icon/list.svg"},     {"icon/type/zip.gif", "icon/type/zip.svg"},
+      {"icon/write.gif", "icon/write.gif"},   // no drawing
+      {"icon/list.png", "icon/list.png"},     // not a GIF
+      {"icon/dir.gif", "icon/dir.gif"},       // a directory is no drawing
+      {".gif", ".gif"}, {"", ""},
+  };
+  for (const Case& c : cases) {
+    setModernPages(std::nullopt);
+    EXPECT_EQ(sharpImage(c.path), c.path);
+    setModernPages(frame);
+    EXPECT_EQ(sharpImage(c.path), c.modern) << c.path;
+    EXPECT_EQ(sharpImage(c.path), c.modern) << c.path;  // the request's remembered answer
+  }
+  // A new request looks again.
+  std::filesystem::remove(base / "icon/list.svg");
+  setModernPages(frame);
+  EXPECT_EQ(sharpImage("icon/list.gif"), "icon/list.gif");
+  setModernPages(std::nullopt);
+  std::filesystem::remove_all(base);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Draws the site's images (buttons, folder and file-type icons, statistics
-bars) and writes them as GIF files under site/base/icon.
+bars) and writes them as GIF files under site/base/icon, and the same images
+as SVG drawings beside them (the modern pages' icons).
 
 Only the Python standard library is used: a small raster canvas, two bitmap
 fonts and a GIF89a writer with LZW compression. The generated files are kept
@@ -391,6 +392,141 @@ def stat_bars():
     cv.save("stat/under.gif")
 
 
+# ---------------------------------------------------------------- SVG drawings
+#
+# The same images drawn as vectors, written beside the GIFs with the same
+# name and size (list.gif -> list.svg). Modern pages show these, so the
+# icons stay sharp on high-density screens; classic pages keep the GIFs.
+
+
+def css(c):
+    return "#%02x%02x%02x" % c
+
+
+def write_svg(name, width, height, body, stretch=False):
+    aspect = ' preserveAspectRatio="none"' if stretch else ""
+    text = ('<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d"%s>\n'
+            '%s</svg>\n' % (width, height, width, height, aspect, body))
+    path = os.path.join(ROOT, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="ascii") as f:
+        f.write(text)
+
+
+SANS = "DejaVu Sans, Arial, Helvetica, sans-serif"
+
+
+def label_width(text, size):
+    """A bold sans label's width, the same in every font (the text is fitted to it)."""
+    em = {" ": 0.32, "I": 0.36, "M": 0.9, "W": 0.95, "?": 0.6}
+    return round(sum(em.get(ch, 0.72) for ch in text) * size, 2)
+
+
+def svg_text(text, x, baseline, size, colour, width):
+    return ('<text x="%s" y="%s" font-family="%s" font-size="%s" font-weight="bold" fill="%s" '
+            'textLength="%s" lengthAdjust="spacingAndGlyphs">%s</text>\n'
+            % (x, baseline, SANS, size, colour, width, text))
+
+
+# Pictograms in a 7x7 box, the vector forms of GLYPHS: (shapes, filled).
+SVG_GLYPHS = {
+    "admin": ('<circle cx="3.5" cy="3.5" r="2.3" fill="none" stroke="C" stroke-width="1.3"/>'
+              '<path d="M3 0h1v1.3H3zM3 5.7h1V7H3zM0 3h1.3v1H0zM5.7 3H7v1H5.7z" fill="C"/>'),
+    "stat": '<path d="M0 7V4.4h1.6V7zM2.7 7V2.4h1.6V7zM5.4 7V.3H7V7z" fill="C"/>',
+    "home": '<path d="M3.5 0 7 3.3H6V7H4.4V4.8H2.6V7H1V3.3H0z" fill="C"/>',
+    "back": '<path d="M0 3.5 3.4 0v2.2H7v2.6H3.4V7z" fill="C"/>',
+    "help": ('<path d="M1.6 2.2a1.9 1.9 0 1 1 2.7 1.7c-.6.3-.8.6-.8 1.2" fill="none" stroke="C" '
+             'stroke-width="1.3" stroke-linecap="round"/><circle cx="3.5" cy="6.4" r=".7" fill="C"/>'),
+    "list": ('<path d="M0 0h1.4v1.2H0zM2.2 0H7v1.2H2.2zM0 1.95h1.4v1.2H0zM2.2 1.95H7v1.2H2.2z'
+             'M0 3.9h1.4v1.2H0zM2.2 3.9H7v1.2H2.2zM0 5.8h1.4V7H0zM2.2 5.8H7V7H2.2z" fill="C"/>'),
+    "reload": ('<path d="M6 3.5A2.5 2.5 0 1 1 4.6 1.25" fill="none" stroke="C" stroke-width="1.3"/>'
+               '<path d="M3.6 0 7 .6 5.3 3.1z" fill="C"/>'),
+    "write": '<path d="M2.5 0h2v2.5H7v2H4.5V7h-2V4.5H0v-2h2.5z" fill="C"/>',
+    "modify": ('<path d="M5.2.3 6.7 1.8 2.1 6.4 0 7l.6-2.1z" fill="C"/>'),
+    "reply": ('<path d="M0 2.6 2.7 0v1.7h1.5A2.8 2.8 0 0 1 7 4.5V7H5.6V4.5a1.4 1.4 0 0 0-1.4-1.4H2.7v2.1z" '
+              'fill="C"/>'),
+    "delete": ('<path d="M.8.8l5.4 5.4M6.2.8.8 6.2" fill="none" stroke="C" stroke-width="1.5" '
+               'stroke-linecap="round"/>'),
+    "up": '<path d="M3.5 0 7 3.6H4.7V7H2.3V3.6H0z" fill="C"/>',
+    "down": '<path d="M3.5 7 7 3.4H4.7V0H2.3v3.4H0z" fill="C"/>',
+    "db": ('<path d="M.3 1.2C.3.5 1.7 0 3.5 0s3.2.5 3.2 1.2v4.6c0 .7-1.4 1.2-3.2 1.2S.3 6.5.3 5.8z" fill="C"/>'
+           '<path d="M.3 1.3c0 .7 1.4 1.2 3.2 1.2s3.2-.5 3.2-1.2M.3 3.6c0 .7 1.4 1.2 3.2 1.2s3.2-.5 3.2-1.2" '
+           'fill="none" stroke="#ffffff" stroke-width=".6"/>'),
+}
+
+
+def svg_button(name, label, glyph, width=64):
+    h, size = 19, 8
+    tw = label_width(label, size)
+    x0 = round((width - (7 + 4 + tw)) / 2, 2)
+    colour = GLYPHS[glyph][1]
+    body = ('<defs><linearGradient id="g" x1="0" y1="0" x2="0" y2="1">'
+            '<stop offset="0" stop-color="%s"/><stop offset="1" stop-color="%s"/>'
+            '</linearGradient></defs>\n' % (css(TOP), css(BOTTOM)))
+    body += ('<rect x=".5" y=".5" width="%d" height="%d" rx="2.5" fill="url(#g)" stroke="%s"/>\n'
+             % (width - 1, h - 1, css(EDGE)))
+    body += '<g transform="translate(%s 6)">%s</g>\n' % (x0, SVG_GLYPHS[glyph].replace('"C"', '"%s"' % css(colour)))
+    body += svg_text(label, round(x0 + 11, 2), 12.4, size, css(INK), tw)
+    write_svg(name, width, h, body)
+
+
+def svg_help_badge(name):
+    body = ('<defs><linearGradient id="g" x1="0" y1="0" x2="0" y2="1">'
+            '<stop offset="0" stop-color="#5b8fd0"/><stop offset="1" stop-color="#2f5f9e"/>'
+            '</linearGradient></defs>\n'
+            '<circle cx="8" cy="8" r="7.5" fill="url(#g)" stroke="#254d82"/>\n'
+            '<path d="M5.6 6a2.4 2.4 0 1 1 3.4 2.2c-.7.3-1 .8-1 1.5" fill="none" stroke="#ffffff" '
+            'stroke-width="1.6" stroke-linecap="round"/>\n'
+            '<circle cx="8" cy="12.1" r="1" fill="#ffffff"/>\n')
+    write_svg(name, 16, 16, body)
+
+
+def svg_folder(name, opened, new):
+    body = ('<path d="M.5 13.5V2.5h6l1 2h8v9z" fill="%s" stroke="%s"/>\n'
+            % (css(FOLDER_BACK), css(FOLDER_DARK)))
+    if opened:
+        body += ('<rect x="3" y="4.5" width="10" height="6" fill="%s"/>\n'
+                 '<path d="M4.5 6.5h6M4.5 8.5h5" stroke="%s"/>\n' % (css(PAPER), css(LINE)))
+        body += ('<path d="M.5 14.5 2.5 8.5h13l-2 6z" fill="%s" stroke="%s" stroke-linejoin="round"/>\n'
+                 % (css(FOLDER), css(FOLDER_DARK)))
+    else:
+        body += ('<rect x=".5" y="6.5" width="15" height="8" fill="%s" stroke="%s"/>\n'
+                 % (css(FOLDER), css(FOLDER_DARK)))
+    if new:
+        body += ('<circle cx="12.5" cy="3" r="2.4" fill="%s" stroke="%s"/>\n' % (css(NEW), css(PAPER)))
+    write_svg(name, 16, 16, body)
+
+
+def svg_type_icon(name, label, colour):
+    body = ('<path d="M2.5.5h7l4 4v11h-11z" fill="%s" stroke="%s" stroke-linejoin="round"/>\n'
+            '<path d="M9.5.5v4h4z" fill="%s" stroke="%s" stroke-linejoin="round"/>\n'
+            % (css(PAPER), css(PAPER_EDGE), css(FOLD), css(PAPER_EDGE)))
+    if label:
+        body += '<rect x="1" y="8" width="14" height="7" rx="1" fill="%s"/>\n' % css(colour)
+        size = 5.5
+        tw = min(label_width(label, size), 12.5)
+        body += svg_text(label, round(8 - tw / 2, 2), 13.5, size, css(PAPER), tw)
+    else:
+        body += '<path d="M4.5 5.5h7M4.5 7.5h7M4.5 9.5h7M4.5 11.5h5" stroke="%s"/>\n' % css(LINE)
+    write_svg(name, 16, 16, body)
+
+
+def svg_stat_bars():
+    for i, band in enumerate(BANDS):
+        t = i / (len(BANDS) - 1)
+        base = mix(COLD, MIDDLE, t * 2) if t <= 0.5 else mix(MIDDLE, WARM, (t - 0.5) * 2)
+        light = mix(base, (255, 255, 255), 0.35)
+        dark = mix(base, (0, 0, 0), 0.18)
+        body = ('<rect width="2" height="2" fill="%s"/><rect x="2" width="4" height="2" fill="%s"/>'
+                '<rect x="6" width="2" height="2" fill="%s"/>\n' % (css(light), css(base), css(dark)))
+        write_svg("stat/bar%s.svg" % band, 8, 2, body, stretch=True)
+    ticks = "".join("M%s 1v%d" % (min(day * 10, 309) + 0.5, 4 if day % 5 == 0 else 2)
+                    for day in range(32))
+    body = ('<path d="M0 .5h310" stroke="%s"/><path d="%s" stroke="%s"/>\n'
+            % (css(INK), ticks, css(INK)))
+    write_svg("stat/under.svg", 310, 5, body, stretch=True)
+
+
 # ---------------------------------------------------------------- all
 
 
@@ -406,16 +542,23 @@ def main():
     ]
     for name, label, glyph in buttons:
         button(name, label, glyph)
+        svg_button(name[:-4] + ".svg", label, glyph)
     button("dbcenter.gif", "DB CENTER", "db", width=84)
+    svg_button("dbcenter.svg", "DB CENTER", "db", width=84)
     help_badge("helpwrite.gif")
+    svg_help_badge("helpwrite.svg")
 
     blank = Canvas(1, 1)
     blank.save("blank.gif")
+    write_svg("blank.svg", 1, 1, "", stretch=True)
 
     folder_icon("close.gif", False, False)
     folder_icon("open.gif", True, False)
     folder_icon("closenew.gif", False, True)
     folder_icon("opennew.gif", True, True)
+    for base, opened, new in (("close", False, False), ("open", True, False),
+                              ("closenew", False, True), ("opennew", True, True)):
+        svg_folder(base + ".svg", opened, new)
 
     families = {
         "txt": ("TXT", "#6b7a8f"), "html": ("HTM", "#d9782d"), "htm": ("HTM", "#d9782d"),
@@ -430,8 +573,11 @@ def main():
     }
     for base, (label, colour) in families.items():
         type_icon("type/%s.gif" % base, label, hexc(colour))
+        svg_type_icon("type/%s.svg" % base, label, hexc(colour))
     type_icon("type/default.gif", "", None)
+    svg_type_icon("type/default.svg", "", None)
     stat_bars()
+    svg_stat_bars()
     return 0
 
 

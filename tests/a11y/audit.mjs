@@ -7,7 +7,9 @@
 // name for the report), PALAVER_A11Y_ENFORCE=1 (fail below the thresholds:
 // accessibility and best practices 95 everywhere, SEO 95 on the pages search
 // engines should list; no serious or critical axe violation),
-// PALAVER_A11Y_CENTER=1 (audit the Center's pages too).
+// PALAVER_A11Y_CENTER=1 (audit the Center's pages too), PALAVER_A11Y_DETAILS=1
+// (name every failed audit, also of pages that pass), PALAVER_A11Y_PAGES
+// (comma-separated page names: audit only these).
 // Prints one line of scores per page; exit status 1 when a threshold fails.
 import lighthouse from 'lighthouse';
 import * as chromeLauncher from 'chrome-launcher';
@@ -43,8 +45,19 @@ const pages = [
   ['error', `${cgi}&mode=read&num=9999`, false],
 ];
 if (process.env.PALAVER_A11Y_CENTER === '1') {
-  pages.push(['center-login', `${base}/cgi-bin/PalaverAdmin.cgi`, false]);
-  pages.push(['center-list', `${base}/cgi-bin/PalaverAdmin.cgi?mode=list&password=${root}`, false]);
+  const center = `${base}/cgi-bin/PalaverAdmin.cgi`;
+  pages.push(['center-login', center, false]);
+  pages.push(['center-list', `${center}?mode=list&password=${root}`, false]);
+  // The Center's pop-up windows: its two editors and the board's SYNC page
+  // (VIEW, STAT and CONF open the board pages above).
+  pages.push(['center-message', `${center}?mode=message&password=${root}`, false]);
+  pages.push(['center-config', `${center}?mode=config&password=${root}`, false]);
+  pages.push(['sync', `${cgi}&mode=sync&password=${password}`, false]);
+}
+
+if (process.env.PALAVER_A11Y_PAGES) {
+  const only = process.env.PALAVER_A11Y_PAGES.split(',');
+  pages.splice(0, pages.length, ...pages.filter(([name]) => only.includes(name)));
 }
 
 const profile = mkdtempSync(path.join(tmpdir(), 'palaver-lighthouse-'));
@@ -71,42 +84,63 @@ async function axe(url) {
   }
 }
 
+// Prints one page's line of scores, and what failed when a threshold
+// fails; false when the page fails an enforced threshold.
+function report(name, indexed, run, serious) {
+  const cat = run.lhr.categories;
+  const score = (c) => Math.round((c?.score ?? 0) * 100);
+  const [a11y, best, seo] = [score(cat.accessibility), score(cat['best-practices']), score(cat.seo)];
+  const line = `${label}: ${name.padEnd(15)} ${String(a11y).padEnd(5)} ${String(best).padEnd(5)} ${String(seo).padEnd(5)} ${serious.length}`;
+  console.log(line);
+  const problems = [];
+  if (a11y < 95) problems.push('accessibility');
+  if (best < 95) problems.push('best practices');
+  if (indexed && seo < 95) problems.push('SEO');
+  if (serious.length) problems.push('axe');
+  if (!problems.length && process.env.PALAVER_A11Y_DETAILS !== '1') return true;
+  for (const audit of Object.values(run.lhr.audits)) {
+    if (audit.score === null || audit.score >= 1) continue;
+    if (!['binary', 'numeric', 'metricSavings'].includes(audit.scoreDisplayMode)) continue;
+    console.log(`    lighthouse: ${audit.id}: ${audit.title}`);
+    for (const item of (audit.details?.items ?? []).slice(0, 3)) {
+      const what = item.url ?? item.node?.snippet ?? item.source?.url;
+      if (what) console.log(`      ${String(what).slice(0, 160)}`);
+    }
+  }
+  for (const v of serious) {
+    console.log(`    axe ${v.impact}: ${v.id}: ${v.help}`);
+    for (const node of v.nodes.slice(0, 3)) console.log(`      ${node.html.slice(0, 160)}`);
+  }
+  if (!enforce || !problems.length) return true;
+  console.log(`    FAIL ${name}: ${problems.join(', ')}`);
+  return false;
+}
+
 const started = Date.now();
 let failed = false;
 console.log(`${label}: page            a11y  best  seo   axe(serious+critical)`);
 try {
-  for (const [name, url, indexed] of pages) {
-    const run = await lighthouse(url, {
+  // axe-core checks each page in a tab of its own while Lighthouse audits
+  // the next one (never the same page at once: SYNC compacts the board).
+  let previous = null;
+  for (const [name, url, indexed] of [...pages, []]) {
+    const axeOfPrevious = previous ? axe(previous.url) : null;
+    const run = name ? await lighthouse(url, {
       port: chrome.port,
       output: 'json',
       logLevel: 'error',
       onlyCategories: ['accessibility', 'best-practices', 'seo'],
-    });
-    const cat = run.lhr.categories;
-    const score = (c) => Math.round((c?.score ?? 0) * 100);
-    const [a11y, best, seo] = [score(cat.accessibility), score(cat['best-practices']), score(cat.seo)];
-    const serious = await axe(url);
-    const line = `${label}: ${name.padEnd(15)} ${String(a11y).padEnd(5)} ${String(best).padEnd(5)} ${String(seo).padEnd(5)} ${serious.length}`;
-    console.log(line);
-    const problems = [];
-    if (a11y < 95) problems.push('accessibility');
-    if (best < 95) problems.push('best practices');
-    if (indexed && seo < 95) problems.push('SEO');
-    if (serious.length) problems.push('axe');
-    if (problems.length) {
-      for (const audit of Object.values(run.lhr.audits)) {
-        if (audit.score !== null && audit.score < 1 && audit.scoreDisplayMode === 'binary')
-          console.log(`    lighthouse: ${audit.id}: ${audit.title}`);
-      }
-      for (const v of serious) {
-        console.log(`    axe ${v.impact}: ${v.id}: ${v.help}`);
-        for (const node of v.nodes.slice(0, 3)) console.log(`      ${node.html.slice(0, 160)}`);
-      }
-      if (enforce) {
-        console.log(`    FAIL ${name}: ${problems.join(', ')}`);
-        failed = true;
-      }
-    }
+      // The pages are static and served from this machine: short quiet
+      // windows and no full-page screenshot keep each audit to a few seconds
+      // (no timing is scored in these categories).
+      pauseAfterFcpMs: 0,
+      pauseAfterLoadMs: 250,
+      networkQuietThresholdMs: 250,
+      cpuQuietThresholdMs: 250,
+      disableFullPageScreenshot: true,
+    }) : null;
+    if (previous && !report(previous.name, previous.indexed, previous.run, await axeOfPrevious)) failed = true;
+    previous = name ? { name, url, indexed, run } : null;
   }
 } finally {
   browser.disconnect();

@@ -133,7 +133,7 @@ test('Center and board in the browser', { timeout: 240000 }, async (t) => {
       assert.equal(await rows.count(), 2);
       const replyRow = rows.filter({ hasText: 'Bob' });
       const startRow = rows.filter({ hasText: 'Alice' });
-      const indent = async (row) => Number(await row.locator('img[src$="blank.gif"]').first().getAttribute('width'));
+      const indent = async (row) => Number(await row.locator('img[src*="/blank."]').first().getAttribute('width'));
       assert.ok(await indent(replyRow) > await indent(startRow), 'the reply is not indented');
       await shot(boardPage, 'board-thread-list');
       await replyRow.locator('a[href*="mode=read"]').click();

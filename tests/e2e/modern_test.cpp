@@ -4,6 +4,9 @@
 // safe for CSS.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -31,6 +34,21 @@ std::vector<std::string> tags(const std::string& page, const std::string& name) 
   std::regex re("<" + name + "\\b[^>]*>", std::regex::icase);
   for (auto it = std::sregex_iterator(page.begin(), page.end(), re); it != std::sregex_iterator(); ++it)
     out.push_back(it->str());
+  return out;
+}
+
+// text as a form value (application/x-www-form-urlencoded).
+std::string formValue(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
   return out;
 }
 
@@ -92,6 +110,53 @@ TEST_F(ModernTest, EveryPageHasTheFrameLabelsAndTextAlternatives) {
       }
     }
     for (const std::string& tag : tags(page, "img")) EXPECT_TRUE(contains(tag, " alt=")) << tag;
+    // No status-bar or pop-up script: a modern page runs only its confirmations.
+    for (const char* script : {"onMouseOver=", "OnMouseOver=", "onMouseOut=", "window.status", "na_open_window"})
+      EXPECT_FALSE(contains(page, script)) << script;
+  }
+}
+
+// The password page's back link needs no script on modern pages: it is the
+// list (classic pages go back in the browser's history).
+TEST_F(ModernTest, PasswordPageGoesBackToTheListWithoutScript) {
+  makeBoard(site, "c", boardConf("classic"));
+  const std::string modern = get(site, "db=m&mode=delete&num=1&backdepth=2").body();
+  EXPECT_TRUE(contains(modern, "<a href='Palaver.cgi?db=m' ><img src='/palaver/icon/back.gif'")) << modern;
+  EXPECT_FALSE(contains(modern, "javascript:"));
+  const std::string classic = get(site, "db=c&mode=delete&num=1&backdepth=2").body();
+  EXPECT_TRUE(contains(classic, "<a href='javascript:history.go(-2)' onfocus='this.blur()' "
+                                "onMouseOver=\"window.status=('Go back'); return true;\"><img src='/palaver/icon/back.gif'"))
+      << classic;
+}
+
+// Icons come as SVG drawings where the site has them beside the GIFs; a
+// classic board and an icon without a drawing keep the GIF.
+TEST_F(ModernTest, IconsAreSvgDrawingsWhereTheSiteHasThem) {
+  std::filesystem::create_directories(site.dir + "/icon/type");
+  for (const char* drawing : {"list.svg", "write.svg", "reload.svg", "dbcenter.svg", "open.svg", "close.svg",
+                              "help.svg", "type/default.svg", "modify.svg", "helpwrite.svg"})
+    writeFile(site.dir + "/icon/" + drawing, "<svg xmlns=\"http://www.w3.org/2000/svg\"/>\n");
+  makeBoard(site, "c", boardConf("classic"));
+  addArticle(site, "c", 1, 0);
+  struct Case {
+    std::string query;
+    std::vector<std::string> svg, gif;  // image paths under /palaver/
+  };
+  const std::vector<Case> cases = {
+      {"db=m", {"icon/write.svg", "icon/reload.svg", "icon/dbcenter.svg", "icon/open.svg", "icon/help.svg"},
+       {"icon/admin.gif", "icon/stat.gif", "icon/blank.gif"}},  // blank.svg absent here
+      {"db=m&mode=read&num=1", {"icon/list.svg", "icon/modify.svg", "icon/write.svg"},
+       {"icon/delete.gif", "icon/reply.gif"}},
+      {"db=m&mode=write", {"icon/list.svg", "icon/helpwrite.svg"}, {}},
+      {"db=c", {}, {"icon/write.gif", "icon/reload.gif", "icon/dbcenter.gif", "icon/help.gif"}},
+      {"db=c&mode=read&num=1", {}, {"icon/list.gif", "icon/modify.gif"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const std::string page = get(site, c.query).body();
+    for (const std::string& svg : c.svg) EXPECT_TRUE(contains(page, "src='/palaver/" + svg + "'")) << svg;
+    for (const std::string& gif : c.gif) EXPECT_TRUE(contains(page, "src='/palaver/" + gif + "'")) << gif;
+    EXPECT_EQ(contains(page, ".svg'"), !c.svg.empty());
   }
 }
 
@@ -211,6 +276,62 @@ TEST(ModernCenter, DefaultPageStyleMakesTheCentersPagesModern) {
     }
     removeSite(site);
   }
+}
+
+// The Center's pop-up windows (the editors and the page that closes them
+// after saving) and its other pages get the modern frame too.
+TEST(ModernCenter, PopUpWindowsHaveTheFrameLabelsAndHeaderCells) {
+  Site site = makeSite({{"DefaultPageStyle", "modern"}, {"DefaultCharSet", "utf-8"}});
+  const std::string saveMessages =
+      "mode=messagesave&password=4817&cHtmlHead=h&cHtmlTail=t&cMailHead=mh&cMailTail=mt";
+  struct Page {
+    std::string body;
+    bool form;  // a page with fields and header cells
+  };
+  const std::vector<Page> pages = {
+      {"mode=message&password=4817", true},
+      {"mode=config&password=4817", true},
+      {"mode=newpass&password=4817", false},
+      {"mode=list&password=4817", true},
+      {"", false},  // the login page
+      {saveMessages, false},
+      // Saves the configuration as it is, so the pages after it stay modern.
+      {"mode=configsave&password=4817&cConfig=" + formValue(readFile(site.dir + "/Palaver.conf")), false},
+  };
+  for (const Page& p : pages) {
+    SCOPED_TRACE(p.body);
+    CgiResult r = postForm(site, "", p.body, kCenter);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string page = r.body();
+    EXPECT_EQ(page.rfind("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n", 0), 0u)
+        << page.substr(0, 200);
+    EXPECT_TRUE(contains(page, "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"));
+    EXPECT_TRUE(contains(page, "<meta name=\"robots\" content=\"noindex\">"));
+    EXPECT_TRUE(contains(page, "<link rel=\"stylesheet\" href=\"/palaver/message/palaver.css\">"));
+    EXPECT_TRUE(contains(page, "</body>\n</html>\n"));
+    for (const char* script : {"this.blur()", "onMouseOver=", "window.status", "onLoad="})
+      EXPECT_FALSE(contains(page, script)) << script;
+    if (p.form) {
+      EXPECT_TRUE(contains(page, "<th scope=col")) << page;
+    }
+    for (const char* kind : {"input", "textarea"}) {
+      for (const std::string& tag : tags(page, kind)) {
+        if (contains(tag, "type='hidden'") || contains(tag, "type='submit'") || contains(tag, "type='button'") ||
+            contains(tag, "type='image'"))
+          continue;
+        EXPECT_TRUE(contains(tag, "aria-label='") || contains(tag, "id='")) << tag;
+      }
+    }
+    for (const std::string& tag : tags(page, "img")) EXPECT_TRUE(contains(tag, " alt=")) << tag;
+  }
+  // The labels the editors' text areas carry.
+  const std::string editor = postForm(site, "", "mode=message&password=4817", kCenter).body();
+  EXPECT_TRUE(contains(editor, "<label for='cHtmlHead'>HTML Header</label>"));
+  EXPECT_TRUE(contains(editor, "<textarea name='cHtmlHead' rows=6 cols=80 style='"));
+  EXPECT_TRUE(contains(postForm(site, "", "mode=config&password=4817", kCenter).body(),
+                       "aria-label='Global Configuration'>"));
+  EXPECT_TRUE(contains(postForm(site, "", saveMessages, kCenter).body(), "close();"));
+  removeSite(site);
 }
 
 TEST(ModernCenter, NewBoardsOfAUtf8SiteStartModernWithTheSpamGuard) {

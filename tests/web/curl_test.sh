@@ -72,6 +72,16 @@ for icon in dbcenter.gif helpwrite.gif type/txt.gif stat/bar90.gif; do
   code=$(fetch "$base/palaver/icon/$icon")
   [ "$code" = 200 ] && ok "icon $icon" || fail "icon $icon (status $code)"
 done
+# The drawings that modern pages show, with their type (the site sends nosniff).
+for icon in write.svg blank.svg type/txt.svg stat/bar90.svg; do
+  code=$(fetch "$base/palaver/icon/$icon")
+  if [ "$code" = 200 ] && header_has Content-Type image/svg+xml \
+     && cmp -s "$work/body" "$project/site/base/icon/$icon"; then
+    ok "drawing $icon served as image/svg+xml"
+  else
+    fail "drawing $icon (status $code)"
+  fi
+done
 
 # ---- the programs' pages may be framed by this site alone
 for page in "PalaverAdmin.cgi" "Palaver.cgi?db=$board" "Palaver.cgi?db=$board&mode=admin" \

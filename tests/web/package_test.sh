@@ -49,6 +49,7 @@ fi
 
 for f in /usr/lib/cgi-bin/palaver/Palaver.cgi /usr/lib/cgi-bin/palaver/PalaverAdmin.cgi \
          /usr/share/palaver/Palaver.conf.in /usr/share/palaver/base/icon/write.gif \
+         /usr/share/palaver/base/icon/write.svg /usr/share/palaver/base/icon/type/zip.svg \
          /usr/share/palaver/base/message/help.html /usr/share/palaver/base/system/head.html \
          /usr/share/palaver/htdocs/index.html /usr/share/palaver/apache/palaver.conf.in \
          /usr/share/palaver/nginx/palaver.conf.in /usr/share/palaver/serve.sh; do
