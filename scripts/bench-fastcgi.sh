@@ -10,7 +10,9 @@
 # Usage: scripts/bench-fastcgi.sh [sizes...]   (default: 1000 100000)
 # Environment: PALAVER_BUILD_DIR (default build, Release), BENCH_REQUESTS
 # (requests per measurement, default 2000), BENCH_LATENCY_REQUESTS (one
-# client, default 500), BENCH_MEM_REQUESTS (default 100000; 0 skips),
+# client, default 500), BENCH_MEM_REQUESTS (default 100000; 0 skips; the
+# mix of bench/fastcgi_mem.py hashes a wrong password every eighth request,
+# so 100,000 requests take most of an hour on the loaded 2-core machine),
 # BENCH_PORT (first port tried, default 18900), BENCH_BOARDS (the boards
 # built once and kept, default BUILD/bench-boards; each run works on copies).
 # Needs apache2-utils (ab), installed when missing.
