@@ -156,7 +156,11 @@ static void gdbmOpen(const std::string& path, int mode) {
   // Ten attempts, one a second. Each attempt keeps trying for a short burst
   // at a random spacing: requests that met the same lock would otherwise
   // retry in step, a second apart, and most of them would time out behind a
-  // lock that is held only for milliseconds.
+  // lock that is held only for milliseconds. The spacing (0.5 to 2.5 ms) is
+  // about as long as a writer holds the lock (a hit count and its flush):
+  // longer waits left a FastCGI process idle most of the time while another
+  // one counted a hit (8 clients on articles: 171 pages/s with 2 to 10 ms,
+  // 313 with 0.5 to 2.5 ms).
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   std::minstd_rand jitter(static_cast<unsigned>(getpid()) ^
@@ -174,7 +178,7 @@ static void gdbmOpen(const std::string& path, int mode) {
       // Only a lock held by another process is worth waiting for.
       if (gdbm_errno != GDBM_CANT_BE_READER && gdbm_errno != GDBM_CANT_BE_WRITER) DBError();
       if (Clock::now() >= burstEnd) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2 + jitter() % 9));
+      std::this_thread::sleep_for(std::chrono::microseconds(500 + jitter() % 2001));
     }
   }
   std::this_thread::sleep_until(start + std::chrono::seconds(kOpenAttempts));
