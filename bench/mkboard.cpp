@@ -16,6 +16,7 @@
 //                                        anonymous memory (RssAnon, kB) seen
 //                                        while it ran
 #include <crypt.h>
+#include <gdbm.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -44,7 +45,10 @@ int create(const std::string& path, int articles) {
     std::fprintf(stderr, "cannot create %s\n", path.c_str());
     return 1;
   }
-  DBOpen(path, DB_WRITER);
+  // Written through read and write calls: a growing file mapped into
+  // memory is mapped anew at every step of its growth, which made a board of
+  // 100,000 articles take many minutes to build.
+  DBOpen(path, DB_WRITER | GDBM_NOMMAP);
   struct crypt_data data;
   std::memset(&data, 0, sizeof data);
   DBStore(confKey("Password"), crypt_r("admin", "pl", &data));

@@ -3,10 +3,13 @@
 #include <crypt.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "cgikit/error.h"
+#include "cgikit/file_cache.h"
 
 namespace {
 
@@ -77,11 +80,14 @@ std::string trimStoredPassword(std::string_view text) {
 }
 
 std::optional<std::string> readRootHash() {
-  FILE* fp = std::fopen(kMasterPasswordFile, "r");
-  if (!fp) return std::nullopt;
-  char line[kMaxStoredLine + 1];
-  std::string stored;
-  if (std::fgets(line, sizeof line, fp)) stored = line;
-  std::fclose(fp);
+  // Read again only when the file changed (a long-lived process).
+  std::optional<std::string> text = hCachedFile(hFileCache(), kMasterPasswordFile);
+  if (!text) return std::nullopt;
+  // The first line, at most kMaxStoredLine bytes of it, as text (it ends at
+  // a NUL byte).
+  std::size_t end = text->find('\n');
+  end = end == std::string::npos ? text->size() : end + 1;
+  std::string stored = text->substr(0, std::min<std::size_t>(end, kMaxStoredLine));
+  stored.resize(std::strlen(stored.c_str()));
   return trimStoredPassword(stored);
 }

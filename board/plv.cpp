@@ -22,6 +22,7 @@
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
 #include "cgikit/fastcgi.h"
+#include "cgikit/file_cache.h"
 #include "cgikit/page_style.h"
 #include "cgikit/request.h"
 #include "cgikit/settings.h"
@@ -393,15 +394,16 @@ std::string beforeBodyEnd(const std::string& html) {
   return at == std::string::npos ? html : html.substr(0, at);
 }
 
+// The site's page head or tail file ("" when unreadable), read again only
+// when it changed.
 std::string readSiteFile(const std::string& path) {
-  std::string text;
-  if (FILE* fp = std::fopen(path.c_str(), "rb")) {
-    char chunk[8192];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, fp)) > 0) text.append(chunk, n);
-    std::fclose(fp);
-  }
-  return text;
+  return hCachedFile(hFileCache(), path).value_or(std::string());
+}
+
+// The same file sent as it is.
+void sendSiteFile(const std::string& path) {
+  std::string text = readSiteFile(path);
+  std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 }  // namespace
@@ -568,7 +570,7 @@ void headHtml(const SiteConfig& site, const BoardConfig& conf, const std::string
 
     std::fputs("\n<!-- HTML Header -->\n", stdout);
     std::fflush(stdout);
-    hSendFile(site.RealBasePath + "/" + site.HtmlHead);
+    sendSiteFile(site.RealBasePath + "/" + site.HtmlHead);
     std::fputs("\n", stdout);
 
     std::fputs("\n<!-- Caption -->\n", stdout);
@@ -609,7 +611,7 @@ void tailHtml(const SiteConfig& site, const BoardConfig& conf) {
   } else {
     std::fputs("\n<!-- HTML Tailer -->\n", stdout);
     std::fflush(stdout);
-    hSendFile(site.RealBasePath + "/" + site.HtmlTail);
+    sendSiteFile(site.RealBasePath + "/" + site.HtmlTail);
     std::fputs("\n</html>\n", stdout);
   }
 

@@ -167,10 +167,11 @@ class IndexFile {
   IndexFile& operator=(const IndexFile&) = delete;
   ~IndexFile() { close(); }
 
-  // Opens for reading; false when missing or not a readable gdbm file.
+  // Opens for reading; false when missing or not a readable gdbm file. Like
+  // the board file (store/db.cpp), read without a memory map.
   bool openReader(const std::string& path) {
     close();
-    dbf_ = gdbm_open(path.c_str(), 0, GDBM_READER | GDBM_NOLOCK, 0, nullptr);
+    dbf_ = gdbm_open(path.c_str(), 0, GDBM_READER | GDBM_NOLOCK | GDBM_NOMMAP, 0, nullptr);
     if (dbf_ && gdbm_needs_recovery(dbf_)) close();
     return dbf_ != nullptr;
   }
@@ -179,12 +180,12 @@ class IndexFile {
   bool openWriter(const std::string& path, mode_t mode, bool fresh) {
     close();
     if (!fresh) {
-      dbf_ = gdbm_open(path.c_str(), 0, GDBM_WRCREAT | GDBM_NOLOCK, mode, nullptr);
+      dbf_ = gdbm_open(path.c_str(), 0, GDBM_WRCREAT | GDBM_NOLOCK | GDBM_NOMMAP, mode, nullptr);
       if (dbf_ && !gdbm_needs_recovery(dbf_)) return true;
       close();
     }
     unlink(path.c_str());
-    dbf_ = gdbm_open(path.c_str(), 0, GDBM_NEWDB | GDBM_NOLOCK, mode, nullptr);
+    dbf_ = gdbm_open(path.c_str(), 0, GDBM_NEWDB | GDBM_NOLOCK | GDBM_NOMMAP, mode, nullptr);
     if (dbf_) chmod(path.c_str(), mode);
     return dbf_ != nullptr;
   }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cgikit/error.h"
+#include "cgikit/file_cache.h"
 
 namespace {
 
@@ -130,7 +131,8 @@ void readKeys(SiteConfig& config, const SettingsList& list, const Key (&keys)[N]
 
 SettingsList getRealtimeConfig(SiteConfig& config, const std::string& path,
                                SiteProgram program) {
-  SettingsList list = hfParse(path);
+  // Read again only when the file changed (a long-lived process).
+  SettingsList list = hCachedSettings(hFileCache(), path);
   if (list.empty())
     hError("Realtime configuration file(%s) not found.", path.c_str());
   config = SiteConfig{};

@@ -5,30 +5,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <cstring>
 
 #include "cgikit/error.h"
+#include "cgikit/file_cache.h"
 
 namespace {
 
 constexpr std::size_t kSecretBytes = crypto_kdf_KEYBYTES;
 static_assert(kSiteKeyBytes >= crypto_kdf_BYTES_MIN && kSiteKeyBytes <= crypto_kdf_BYTES_MAX);
 
+// The secret's bytes, read again only when the file changed (a long-lived
+// process asks for it on every request). A symbolic link is refused.
 bool readSecret(const std::string& path, unsigned char* out, std::string& error) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  std::optional<std::string> text = hCachedFile(hFileCache(), path, true);
+  if (!text) {
     error = path + ": " + std::strerror(errno);
     return false;
   }
-  std::size_t got = 0;
-  while (got < kSecretBytes) {
-    ssize_t n = read(fd, out + got, kSecretBytes - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  close(fd);
+  std::size_t got = std::min(text->size(), kSecretBytes);
+  std::memcpy(out, text->data(), got);
+  sodium_memzero(text->data(), text->size());
   if (got != kSecretBytes) {
     error = path + ": the secret file is damaged (it must hold " +
             std::to_string(kSecretBytes) + " bytes)";

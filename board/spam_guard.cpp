@@ -17,6 +17,7 @@
 #include "board/site_secret.h"
 #include "cgikit/fastcgi.h"
 #include "cgikit/error.h"
+#include "cgikit/file_cache.h"
 #include "cgikit/escape.h"
 #include "store/db.h"
 
@@ -81,11 +82,9 @@ const std::string& notAcceptedText(Lang lang) {
 std::optional<BanList> readBanList(const SiteConfig& site) {
   if (site.BanList.empty()) return std::nullopt;
   std::string path = site.RealBasePath + "/" + site.BanList;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;  // no list written yet: no bans
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parseBanList(text.str());
+  std::optional<std::string> text = hCachedFile(hFileCache(), path);
+  if (!text) return std::nullopt;  // no list written yet: no bans
+  return parseBanList(*text);
 }
 
 }  // namespace

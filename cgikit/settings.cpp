@@ -24,23 +24,43 @@ void printList(const NameValueList& list) {
 
 }  // namespace
 
+namespace {
+
+// One line of a settings file (its newline kept) into the list.
+void addSettingsLine(SettingsList& list, std::string& line) {
+  // A line is text: it ends at a NUL byte.
+  std::size_t nul = line.find('\0');
+  if (nul != std::string::npos) line.resize(nul);
+  hRemoveSpace(line);
+  if (line.empty() || line[0] == '#') return;
+  NameValue entry = _splitEntry(line);
+  hRemoveSpace(entry.name);
+  hRemoveSpace(entry.value);
+  list.push_back(std::move(entry));
+}
+
+}  // namespace
+
 SettingsList hfParse(const std::string& path) {
   SettingsList list;
   FILE* fp = std::fopen(path.c_str(), "r");
   if (!fp) return list;
   std::string line;
-  while (_fgetline(fp, line)) {
-    // A line is text: it ends at a NUL byte.
-    std::size_t nul = line.find('\0');
-    if (nul != std::string::npos) line.resize(nul);
-    hRemoveSpace(line);
-    if (line.empty() || line[0] == '#') continue;
-    NameValue entry = _splitEntry(line);
-    hRemoveSpace(entry.name);
-    hRemoveSpace(entry.value);
-    list.push_back(std::move(entry));
-  }
+  while (_fgetline(fp, line)) addSettingsLine(list, line);
   std::fclose(fp);
+  return list;
+}
+
+SettingsList hfParseText(std::string_view text) {
+  SettingsList list;
+  std::string line;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    line.assign(text.substr(0, end));
+    text.remove_prefix(end);
+    addSettingsLine(list, line);
+  }
   return list;
 }
 

@@ -2,13 +2,19 @@
 # CGI against FastCGI through lighttpd on 127.0.0.1: requests per second and
 # latency of the list page, the article page and a post on boards of 1k and
 # 100k articles, at 8 concurrent clients (ab, bounded request counts) and
-# the median at one client; then the memory of one FastCGI process after
-# 1,000 and after 100,000 requests, and the memory of each process.
+# the median at one client (ab with keep-alive, so the client's own start
+# and connection do not count); then the memory of one FastCGI process after
+# 1,000 and after 100,000 requests, and the memory of each process. The
+# load average is printed before and after: the machine may be shared.
 #
 # Usage: scripts/bench-fastcgi.sh [sizes...]   (default: 1000 100000)
 # Environment: PALAVER_BUILD_DIR (default build, Release), BENCH_REQUESTS
-# (requests per measurement, default 2000), BENCH_MEM_REQUESTS (default
-# 100000), BENCH_PORT (first port tried, default 18900).
+# (requests per measurement, default 2000), BENCH_LATENCY_REQUESTS (one
+# client, default 500), BENCH_MEM_REQUESTS (default 100000; 0 skips; the
+# mix of bench/fastcgi_mem.py hashes a wrong password every eighth request,
+# so 100,000 requests take most of an hour on the loaded 2-core machine),
+# BENCH_PORT (first port tried, default 18900), BENCH_BOARDS (the boards
+# built once and kept, default BUILD/bench-boards; each run works on copies).
 # Needs apache2-utils (ab), installed when missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +23,9 @@ build=${PALAVER_BUILD_DIR:-build}
 sizes=("$@")
 [ ${#sizes[@]} -eq 0 ] && sizes=(1000 100000)
 requests=${BENCH_REQUESTS:-2000}
+latency_requests=${BENCH_LATENCY_REQUESTS:-500}
 mem_requests=${BENCH_MEM_REQUESTS:-100000}
+echo "Load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 if ! command -v ab >/dev/null; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
@@ -26,7 +34,8 @@ if ! command -v ab >/dev/null; then
 fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target Palaver PalaverAdmin mkboard -j2 >/dev/null
-mkboard=$root/$build/bin/mkboard
+case $build in /*) build_path=$build ;; *) build_path=$root/$build ;; esac
+mkboard=$build_path/bin/mkboard
 
 . scripts/ports.sh
 ports_from "${BENCH_PORT:-18900}"
@@ -59,46 +68,58 @@ serve() {
 }
 
 # ab_rate CLIENTS URL [POSTFILE] -> "req/s median_ms"
+# (BENCH_AB_FLAGS, e.g. -k, and AB_N, the request count, for one call)
 ab_rate() {
-  local out
+  local out n=${AB_N:-$requests} csv
+  # The percentiles as a table, in fractions of a millisecond.
+  csv=$(mktemp /tmp/palaver-bench-ab-XXXXXX)
   if [ -n "${3:-}" ]; then
-    out=$(ab -q -l -n "$requests" -c "$1" -p "$3" -T application/x-www-form-urlencoded "$2" 2>&1)
+    out=$(ab -q -l ${BENCH_AB_FLAGS:-} -e "$csv" -n "$n" -c "$1" -p "$3" \
+      -T application/x-www-form-urlencoded "$2" 2>&1)
   else
-    out=$(ab -q -l -n "$requests" -c "$1" "$2" 2>&1)
+    out=$(ab -q -l ${BENCH_AB_FLAGS:-} -e "$csv" -n "$n" -c "$1" "$2" 2>&1)
   fi
   local failed rate median
   failed=$(awk '/^Failed requests:/ {print $3}' <<<"$out")
   rate=$(awk '/^Requests per second:/ {print $4}' <<<"$out")
-  median=$(awk '/^ +50%/ {print $2}' <<<"$out")
+  median=$(awk -F, '$1 == 50 {printf "%.2f", $2}' "$csv")
+  rm -f "$csv"
   [ "${failed:-1}" = 0 ] || { echo "ab: $failed failed requests for $2" >&2; }
   echo "$rate $median"
 }
-# one-client median latency in ms (curl, keep-alive off, as ab does)
+# one-client median latency in ms: ab over one kept-alive connection
 latency1() {
-  local i t
-  for i in $(seq 1 200); do
-    curl -s -o /dev/null -w '%{time_total}\n' "$1"
-  done | sort -n | awk '{a[NR]=$1} END {printf "%.2f", a[int((NR+1)/2)] * 1000}'
+  local rate median
+  read -r rate median <<<"$(BENCH_AB_FLAGS=-k AB_N=$latency_requests ab_rate 1 "$1")"
+  echo "$median"
 }
 
-boards=$(mktemp -d /tmp/palaver-bench-boards-XXXXXX)
-sites+=("$boards")
-for n in "${sizes[@]}"; do "$mkboard" create "$boards/b$n.db" "$n"; done
-"$mkboard" create "$boards/memposts.db" 0
-printf 'db=%s&mode=writesave&pName=bench&pEmail=&pSubject=bench+post&pText=text&pPassword=' \
-  > "$boards/post.tmp"
+# The boards are built once (mkboard, about half a minute for 100k
+# articles) and kept; each site gets copies.
+boards=${BENCH_BOARDS:-$build_path/bench-boards}
+mkdir -p "$boards"
+for n in "${sizes[@]}" 0; do
+  name=b$n.db
+  [ "$n" = 0 ] && name=memposts.db
+  if [ ! -s "$boards/$name" ]; then
+    echo "Building the board of $n articles (once, kept in $boards)"
+    "$mkboard" create "$boards/$name.new" "$n"
+    mv "$boards/$name.new" "$boards/$name"
+  fi
+done
 
 declare -A result
 for kind in cgi fastcgi; do
   serve "$kind"
   for n in "${sizes[@]}"; do
     printf 'db=b%s&mode=writesave&pName=bench&pEmail=&pSubject=bench+post&pText=text&pPassword=' \
-      "$n" > "$boards/post$n"
+      "$n" > "$site/post$n"
     curl -s -o /dev/null "$base?db=b$n"  # warm the order index and the page cache
     result[$kind,list,$n]=$(ab_rate 8 "$base?db=b$n")
     result[$kind,read,$n]=$(ab_rate 8 "$base?db=b$n&mode=read&num=$((n / 2))")
-    result[$kind,post,$n]=$(ab_rate 8 "$base" "$boards/post$n")
+    result[$kind,post,$n]=$(ab_rate 8 "$base" "$site/post$n")
     result[$kind,lat,$n]=$(latency1 "$base?db=b$n")
+    result[$kind,rlat,$n]=$(latency1 "$base?db=b$n&mode=read&num=$((n / 3))")
   done
   if [ "$kind" = fastcgi ]; then
     rss=$(ps -C Palaver.cgi -o rss=,args= | grep -F "$site/" | awk '{s = s $1 " "} END {print s}')
@@ -106,7 +127,9 @@ for kind in cgi fastcgi; do
   PALAVER_SITE=$site scripts/serve.sh stop >/dev/null
 done
 
-echo "Requests per second at 8 clients (ab, $requests requests each) and median latency at 1 client:"
+echo "Load average after the rates: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "Requests per second at 8 clients (ab, $requests requests each) and median latency at 1 client" \
+  "(ab -k, $latency_requests requests):"
 printf '%-8s %-6s %12s %12s %8s %14s %14s\n' board page "CGI req/s" "FastCGI req/s" ratio \
   "CGI ms (1 cl)" "FastCGI ms"
 for n in "${sizes[@]}"; do
@@ -115,6 +138,7 @@ for n in "${sizes[@]}"; do
     read -r frate _ <<<"${result[fastcgi,$page,$n]}"
     lat_c="" lat_f=""
     if [ "$page" = list ]; then lat_c=${result[cgi,lat,$n]}; lat_f=${result[fastcgi,lat,$n]}; fi
+    if [ "$page" = read ]; then lat_c=${result[cgi,rlat,$n]}; lat_f=${result[fastcgi,rlat,$n]}; fi
     printf '%-8s %-6s %12s %12s %8s %14s %14s\n' "$n" "$page" "$crate" "$frate" \
       "$(awk -v a="$frate" -v b="$crate" 'BEGIN {printf "%.1fx", a / b}')" "$lat_c" "$lat_f"
   done
@@ -122,6 +146,7 @@ done
 echo "Resident memory of each FastCGI process of the board after the run (kB): $rss"
 
 # Memory of one process over many requests, on the first board size.
+[ "$mem_requests" -gt 0 ] || exit 0
 mem_site=$(mktemp -d /tmp/palaver-bench-mem-XXXXXX)
 chmod 0755 "$mem_site"
 sites+=("$mem_site")
@@ -134,3 +159,4 @@ read -r rss1 anon1 rssn anonn growth lat <<<"$(/usr/bin/python3 bench/fastcgi_me
 echo "One FastCGI process, mixed requests over its socket: after 1000 requests RSS ${rss1} kB" \
   "(anon ${anon1}), after $mem_requests RSS ${rssn} kB (anon ${anonn}): growth ${growth}%;" \
   "list page median ${lat} ms at one client without a web server"
+echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

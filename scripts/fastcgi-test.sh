@@ -11,12 +11,17 @@
 #      SIGTERM under load (no accepted request lost) and killed by SIGKILL
 #      (0 lost posts, no partial article);
 #   5. the crash test with FastCGI processes killed in the middle of a
-#      request (CRASH_ROUNDS, default 40).
+#      request (CRASH_ROUNDS, default 40);
+#   6. with FASTCGI_BROWSER=1, the browser flow tests/browser/board.test.mjs
+#      (Debian's chromium) once against the lighttpd FastCGI site, after its
+#      curl checks (about 45 s on the loaded 2-core machine, hence opt-in).
 # Runs standalone from the repository root; exit status non-zero on failure.
 #
 # Environment: PALAVER_BUILD_DIR (default build), PALAVER_TEST_PORT (first
 # port tried, default 18180), FASTCGI_ROUNDS (differential rounds, default 2),
-# LOAD_SECONDS (each load run, default 10), PALAVER_KEEP_SITE=1 keeps sites.
+# LOAD_SECONDS (each load run, default 10), PALAVER_KEEP_SITE=1 keeps sites,
+# FASTCGI_BROWSER=1 adds the browser flow (needs nodejs, npm and chromium,
+# as scripts/web-test.sh installs them).
 set -euo pipefail
 project=$(cd "$(dirname "$0")/.." && pwd)
 cd "$project"
@@ -64,6 +69,16 @@ for server in lighttpd nginx apache; do
     PALAVER_WEB_USER=$web_user tests/web/curl_test.sh "http://127.0.0.1:$port" "$site" demo "$max_kb" \
       > "$site/run/curl.log" 2>&1 || status=1
     grep -v '^ok' "$site/run/curl.log" || true
+    if [ "$server" = lighttpd ] && [ "${FASTCGI_BROWSER:-0}" = 1 ]; then
+      echo "-- Browser flow (board.test.mjs) on FastCGI"
+      [ -d tests/browser/node_modules/playwright-core ] ||
+        (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+      (cd tests/browser && PALAVER_URL=http://127.0.0.1:$port PALAVER_DEMO_BOARD=demo \
+         PALAVER_SHOTS="$project/test-output/browser-fastcgi" \
+         node --test --test-concurrency=1 board.test.mjs > "$site/run/browser.log" 2>&1) ||
+        { status=1; cat "$site/run/browser.log"; }
+      grep -E '^# (pass|fail)' "$site/run/browser.log" || true
+    fi
     # The pages came from FastCGI processes, running as the web user.
     pids=$(pgrep -f "^$site/cgi-bin/Palaver.cgi" || true)
     if [ -z "$pids" ]; then

@@ -35,6 +35,15 @@ const StoreBackend* _store = &kGdbmStore;
 // The one open database of the process, or nullptr.
 GDBM_FILE _dbf = nullptr;
 
+// Board files are read and written through read and write calls, not a
+// memory map: gdbm maps the whole file at every opening, and the mapping, its
+// page faults and its unmapping at close cost more than the request's own
+// work (the list page of a board of 100,000 articles: 31 ms mapped, 1.5 ms
+// not). The bytes of the file are the same, and a writer's close still
+// flushes it to the disk before the lock is released (fsync in place of
+// msync).
+constexpr int kOpenFlags = GDBM_NOMMAP;
+
 constexpr int kMaxKeyLength = 1000;
 constexpr int kOpenAttempts = 10;
 constexpr std::chrono::milliseconds kAttemptBurst{400};
@@ -81,7 +90,7 @@ std::optional<std::string> gdbmFetch(const std::string& key) {
 
 static int gdbmCreate(const std::string& path, int mode) {
   if (hCheckFile(path)) return 0;
-  GDBM_FILE dbf = gdbm_open(path.c_str(), 1024, GDBM_WRCREAT, mode, nullptr);
+  GDBM_FILE dbf = gdbm_open(path.c_str(), 1024, GDBM_WRCREAT | kOpenFlags, mode, nullptr);
   if (!dbf) return 0;
   gdbm_close(dbf);
   return 1;
@@ -147,7 +156,11 @@ static void gdbmOpen(const std::string& path, int mode) {
   // Ten attempts, one a second. Each attempt keeps trying for a short burst
   // at a random spacing: requests that met the same lock would otherwise
   // retry in step, a second apart, and most of them would time out behind a
-  // lock that is held only for milliseconds.
+  // lock that is held only for milliseconds. The spacing (0.5 to 2.5 ms) is
+  // about as long as a writer holds the lock (a hit count and its flush):
+  // longer waits left a FastCGI process idle most of the time while another
+  // one counted a hit (8 clients on articles: 171 pages/s with 2 to 10 ms,
+  // 313 with 0.5 to 2.5 ms).
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   std::minstd_rand jitter(static_cast<unsigned>(getpid()) ^
@@ -156,7 +169,7 @@ static void gdbmOpen(const std::string& path, int mode) {
     std::this_thread::sleep_until(start + std::chrono::seconds(attempt));
     const Clock::time_point burstEnd = Clock::now() + kAttemptBurst;
     for (;;) {
-      _dbf = gdbm_open(path.c_str(), 0, mode, 0, nullptr);
+      _dbf = gdbm_open(path.c_str(), 0, mode | kOpenFlags, 0, nullptr);
       if (_dbf) {
         if (mode != DB_READER) holdStopSignals();
         if (gdbm_needs_recovery(_dbf)) recoverOpenDatabase(path, mode);
@@ -165,7 +178,7 @@ static void gdbmOpen(const std::string& path, int mode) {
       // Only a lock held by another process is worth waiting for.
       if (gdbm_errno != GDBM_CANT_BE_READER && gdbm_errno != GDBM_CANT_BE_WRITER) DBError();
       if (Clock::now() >= burstEnd) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2 + jitter() % 9));
+      std::this_thread::sleep_for(std::chrono::microseconds(500 + jitter() % 2001));
     }
   }
   std::this_thread::sleep_until(start + std::chrono::seconds(kOpenAttempts));
@@ -174,7 +187,7 @@ static void gdbmOpen(const std::string& path, int mode) {
 
 static bool gdbmTryOpen(const std::string& path, int mode) {
   if (_dbf) DBClose();
-  _dbf = gdbm_open(path.c_str(), 0, mode, 0, nullptr);
+  _dbf = gdbm_open(path.c_str(), 0, mode | kOpenFlags, 0, nullptr);
   if (!_dbf) return false;
   if (mode != DB_READER) holdStopSignals();
   if (gdbm_needs_recovery(_dbf)) recoverOpenDatabase(path, mode);

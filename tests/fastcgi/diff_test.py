@@ -45,6 +45,8 @@ CLOCK = re.compile(rb"\d\d:\d\d(:\d\d)?")
 STAMP = re.compile(rb"\b20\d{12}\b")
 EXPIRES = re.compile(rb"expires=[^;\n]*")
 UNIX_TIME = re.compile(rb"\b1\d{9}\b")
+# The magic numbers that begin a gdbm file (little-endian).
+GDBM_MAGIC = tuple(bytes([m, 0x9a, 0x57, 0x13]) for m in (0xcd, 0xce, 0xcf, 0xd0, 0xd1))
 ETAG = re.compile(rb'ETag: "[0-9a-f]+"')  # a digest over the feed, times included
 
 
@@ -288,7 +290,12 @@ def files_of(site):
             rel = os.path.relpath(path, site.dir)
             if rel in ("Palaver.secret",) or rel.startswith("bin/") or name.endswith(".sock"):
                 continue
-            if rel.endswith(".db") or rel.endswith(".db.idx"):
+            with open(path, "rb") as f:
+                magic = f.read(4)
+            # Every gdbm file (boards, indexes, the wrong-password counts) by
+            # its records: the free space of a gdbm file keeps pieces of
+            # older values, times among them, which no mask can find.
+            if rel.endswith(".db") or rel.endswith(".db.idx") or magic in GDBM_MAGIC:
                 records = read_db(path)
                 # The index's header names the database file (inode, times).
                 records.pop(b"h", None) if rel.endswith(".idx") else None

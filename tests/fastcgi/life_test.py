@@ -5,8 +5,10 @@
   * SIGTERM while idle ends it at once with status 0;
   * SIGTERM (and SIGUSR1) while a request's body is still arriving: that
     request is answered in full, then the process ends with status 0;
-  * Palaver.conf edited (same size, same second) and replaced by rename, and
-    a new site secret: the next request sees the change;
+  * Palaver.conf edited (same size, same second, also after the process
+    has kept its copy for a while), replaced by rename and deleted, a new
+    site secret and a new root password file: the next request sees the
+    change;
   * the CPU-time comment of a page counts that request alone;
   * a plain CGI run of the same binary still works.
 
@@ -25,7 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "hostile"))
 
-from common import Site, article_records, board_records, write_db  # noqa: E402
+from common import Site, article_records, board_records, light_hash, write_db  # noqa: E402
 import fcgi  # noqa: E402
 
 failures = []
@@ -122,6 +124,33 @@ def main():
     os.replace(tmp, conf_path)
     page = p.send(env_get("db=nosuch")).out
     check("a Palaver.conf replaced by rename is seen", page.startswith(utf8_header))
+    # A copy the process has kept (read over two seconds after its last
+    # change, so the process trusts its stamp) is still dropped at the
+    # next request after an edit of the same size in the same second, and
+    # after the file is deleted.
+    site.keys["DefaultCharSet"] = "ascii"
+    site.write_conf()
+    time.sleep(2.2)
+    kept = p.send(env_get("db=nosuch")).out
+    kept_again = p.send(env_get("db=nosuch")).out
+    with open(conf_path, "rb") as f:
+        text = f.read()
+    with open(conf_path, "r+b") as f:
+        f.write(text.replace(b"DefaultCharSet = ascii", b"DefaultCharSet = utf-8"))
+    page = p.send(env_get("db=nosuch")).out
+    check("a kept Palaver.conf edited in place (same size and second) is seen",
+          not kept.startswith(utf8_header) and kept_again == kept and page.startswith(utf8_header),
+          page[:100])
+    os.unlink(conf_path)
+    r = p.send(env_get("db=nosuch"))
+    check("a deleted Palaver.conf is seen at the next request",
+          r.status == 1 and b"Realtime configuration file(Palaver.conf) not found." in r.out,
+          r.out[:300])
+    site.keys["DefaultCharSet"] = "ascii"
+    site.write_conf()
+    page = p.send(env_get("db=nosuch")).out
+    check("and its return", not page.startswith(utf8_header) and b"not found." not in page
+          and b"Realtime" not in page, page[:300])
     token_field = re.compile(rb"name=['\"]?password['\"]? value=['\"]([^'\"]{41,})")
     r = p.send(env_get("db=life&mode=admin&password=admin"))
     token = token_field.search(r.out)
@@ -137,6 +166,25 @@ def main():
           token != "" and token_field.search(again.out) is not None)
     check("a new site secret is used at once: the old token is refused",
           token_field.search(after.out) is None, after.out[-300:])
+
+    # The root password file: a new one (replaced by a rename, as an
+    # operator's tool writes it) counts from the next request of the Center.
+    center = fcgi.Process(os.path.join(bin_dir, "PalaverAdmin.cgi"), site.dir)
+    center_env = dict(env_get(""), SCRIPT_NAME="/cgi-bin/PalaverAdmin.cgi")
+
+    def center_login(password):
+        out = center.send(dict(center_env, QUERY_STRING="mode=list&password=" + password)).out
+        return b"mode=create" in out or b"value='create'" in out
+
+    first = center_login("4817")
+    root_file = os.path.join(site.dir, "PalaverAdmin.conf")
+    with open(root_file + ".new", "w") as f:
+        f.write(light_hash("other") + "\n")
+    os.chmod(root_file + ".new", 0o600)
+    os.replace(root_file + ".new", root_file)
+    check("the Center's root password, then a new root password file counts at once",
+          first and not center_login("4817") and center_login("other"))
+    center.stop()
 
     # The CPU-time comment counts the request, not the process: a thousand
     # requests later it is still small.
