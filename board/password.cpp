@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "cgikit/error.h"
+#include "store/site_store.h"
 
 namespace {
 
@@ -77,7 +78,13 @@ std::string trimStoredPassword(std::string_view text) {
 }
 
 std::optional<std::string> readRootHash() {
-  FILE* fp = std::fopen(kMasterPasswordFile, "r");
+  if (siteShared())
+    if (const std::string* shared = siteRecord(kRootHashRecord)) return trimStoredPassword(*shared);
+  return readRootHashFile(".");
+}
+
+std::optional<std::string> readRootHashFile(const std::string& dir) {
+  FILE* fp = std::fopen((dir + "/" + kMasterPasswordFile).c_str(), "r");
   if (!fp) return std::nullopt;
   char line[kMaxStoredLine + 1];
   std::string stored;

@@ -24,10 +24,10 @@ void printList(const NameValueList& list) {
 
 }  // namespace
 
-SettingsList hfParse(const std::string& path) {
+namespace {
+
+SettingsList parseLines(FILE* fp) {
   SettingsList list;
-  FILE* fp = std::fopen(path.c_str(), "r");
-  if (!fp) return list;
   std::string line;
   while (_fgetline(fp, line)) {
     // A line is text: it ends at a NUL byte.
@@ -40,6 +40,24 @@ SettingsList hfParse(const std::string& path) {
     hRemoveSpace(entry.value);
     list.push_back(std::move(entry));
   }
+  return list;
+}
+
+}  // namespace
+
+SettingsList hfParse(const std::string& path) {
+  FILE* fp = std::fopen(path.c_str(), "r");
+  if (!fp) return {};
+  SettingsList list = parseLines(fp);
+  std::fclose(fp);
+  return list;
+}
+
+SettingsList hfParseText(std::string_view text) {
+  if (text.empty()) return {};
+  FILE* fp = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+  if (!fp) return {};
+  SettingsList list = parseLines(fp);
   std::fclose(fp);
   return list;
 }

@@ -12,6 +12,8 @@ using SettingsList = NameValueList;
 
 // Parses the file; an empty list when it cannot be read or holds no entry.
 SettingsList hfParse(const std::string& path);
+// The same for the text of a settings file.
+SettingsList hfParseText(std::string_view text);
 // Value of the first entry with that name, or nullptr.
 const std::string* hfValue(const SettingsList& list, std::string_view name);
 const NameValue* hfPrint(const SettingsList& list);
