@@ -98,8 +98,18 @@ SiteKey siteKey(const char* context, std::uint64_t id, const std::string& dir) {
   return key;
 }
 
-std::string storeSiteSecret(const std::string& dir) {
+std::string storeSiteSecret(const std::string& dir, bool replace) {
   if (sodium_init() < 0) hError("Site secret error: libsodium cannot be initialised");
+  if (replace) {
+    unsigned char secret[kSecretBytes];
+    std::string error, path = dir + "/" + kSiteSecretFile;
+    if (access(path.c_str(), F_OK) != 0 || !readSecret(path, secret, error)) return storeSiteSecret(dir, false);
+    std::string value(reinterpret_cast<const char*>(secret), kSecretBytes);
+    sodium_memzero(secret, sizeof secret);
+    siteSave({{kSiteSecretRecord, value}});
+    sodium_memzero(value.data(), value.size());
+    return "took the site secret from " + path;
+  }
   if (siteRecord(kSiteSecretRecord)) return "";
   // A site moving from files keeps its secret, so no session ends.
   unsigned char secret[kSecretBytes];

@@ -30,5 +30,6 @@ bool trySiteKey(SiteKey& key, const char* context, std::uint64_t id, const std::
 // the site's secret unless the store has one, taking dir/Palaver.secret
 // when that file holds one (sessions of a site moving from files stay
 // valid), else a new random one. Returns the line to report, "" when the
-// store had a secret.
-std::string storeSiteSecret(const std::string& dir);
+// store had a secret. replace (a site moving into a store that serves no
+// board yet): dir/Palaver.secret, when it holds one, replaces the store's.
+std::string storeSiteSecret(const std::string& dir, bool replace = false);

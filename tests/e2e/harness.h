@@ -29,6 +29,8 @@ void initStore(const Site& site);
 // Puts the site on the server conn names (its StoreConnection); readDb and
 // writeDb reach it through direct. Rewrite Palaver.conf afterwards.
 void usePostgresConnection(Site& site, const std::string& conn, const std::string& direct);
+// Puts the site back on gdbm files (before any board is made).
+void useGdbmStore(Site& site);
 // Removes the site directory (and its schema on the test cluster).
 void removeSite(const Site& site);
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -279,6 +280,43 @@ TEST_F(PgTwoHostsTest, WhatOneHostDoesIsInForceOnTheOther) {
   CgiResult removed = postForm(b, "", "mode=rm_log&db=shared&password=r00t", kCenter);
   ASSERT_EQ(removed.status, 0) << removed.out;
   EXPECT_EQ(sql(direct, "SELECT count(*) FROM palaver_access WHERE board = 'shared'"), "0");
+}
+
+// A gdbm site moved into the shared store by "palaver migrate": its pages
+// read the same after the switch, its root password, secret, texts and
+// access records came along, and a second run refuses.
+TEST_F(PgTwoHostsTest, MigrateMovesAGdbmSiteAndSwitchesIt) {
+  Site g = makeSite();
+  useGdbmStore(g);
+  g.keys["StoreConnection"] = a.keys["StoreConnection"];
+  writeConf(g);
+  makeBoard(g, "moved", {{"WriteMode", "anybody"}, {"UseSysDefHtml", "true"}});
+  addArticle(g, "moved", 1, 1, {{"Subject", "first of two"}});
+  addArticle(g, "moved", 2, 2, {{"Subject", "second of two"}});
+  writeFile(g.dir + "/message/head.html", "<p>moved head</p>");
+  ASSERT_EQ(get(g, "", kCenter).status, 0);  // the root password file, made at the first visit
+  ASSERT_TRUE(fs::exists(g.dir + "/PalaverAdmin.conf"));
+  const std::string listBefore = stable(get(g, "db=moved").out);
+  const std::string token = formPassword(postForm(g, "", "mode=list&password=4817", kCenter).out);
+  ASSERT_FALSE(token.empty());
+  const std::string visits = readFile(g.dir + "/logs/access_log.moved");
+
+  const std::string migrate = std::string(PALAVER_BIN_DIR) + "/palaver --site '" + g.dir + "' migrate --to postgresql";
+  ASSERT_EQ(std::system((migrate + " >/dev/null").c_str()), 0);
+  EXPECT_TRUE(contains(readFile(g.dir + "/Palaver.conf"), "\nStore = postgresql\n"));
+  EXPECT_TRUE(contains(listBefore, "<p>moved head</p>"));
+  EXPECT_EQ(stable(get(g, "db=moved").out), listBefore);
+  EXPECT_TRUE(contains(get(g, "db=moved&mode=read&num=2").out, "second of two"));
+  // The root password and the secret came along: the session made before opens the Center.
+  EXPECT_TRUE(contains(postForm(g, "", "mode=list&password=" + queryValue(token), kCenter).out,
+                       "value='CREATE NEW DATABASE'"));
+  // The access records: those of the files, then the visits since.
+  std::string lines = sql(direct, "SELECT count(*) FROM palaver_access WHERE board = 'moved'");
+  EXPECT_EQ(std::atoi(lines.c_str()),
+            static_cast<int>(std::count(visits.begin(), visits.end(), '\n')) + 2);
+  // Moved once: the site is on PostgreSQL now.
+  EXPECT_NE(std::system((migrate + " >/dev/null 2>&1").c_str()), 0);
+  removeSite(g);
 }
 
 }  // namespace
