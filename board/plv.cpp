@@ -236,11 +236,15 @@ int plvMain(int argc, char** argv) {
   site.selfUrl = programName(argc, argv);
   // Until the board is known, its pages (errors) follow the site's default.
   if (hCharsetIsUtf8(site.DefaultCharSet)) hHtmlCharset("utf-8");
-  applySharedSettings(site, list, "Palaver.conf");
-  if (hCharsetIsUtf8(site.DefaultCharSet)) hHtmlCharset("utf-8");
-
   std::string logs = logDir(site);
   if (!logs.empty()) hErrorLog((logs + "/error_log").c_str());
+  // The settings every host shares (a store that keeps them) may change both.
+  applySharedSettings(site, list, "Palaver.conf");
+  if (hCharsetIsUtf8(site.DefaultCharSet)) hHtmlCharset("utf-8");
+  if (logDir(site) != logs) {
+    logs = logDir(site);
+    if (!logs.empty()) hErrorLog((logs + "/error_log").c_str());
+  }
 
   hParse();
 
