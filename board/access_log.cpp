@@ -1,5 +1,8 @@
 #include "board/access_log.h"
 
+#include "cgikit/error.h"
+#include "store/site_store.h"
+
 namespace {
 
 // The value of n decimal digits, or -1 when one of them is no digit (a NUL
@@ -24,4 +27,16 @@ bool parseLogDate(const char* line, LogDate& date) {
   if (day < 0) return false;
   date = {year, month, day};
   return true;
+}
+
+FILE* openAccessLog(const std::string& path, const std::string& board) {
+  if (!siteShared()) return std::fopen(path.c_str(), "r");
+  std::string dates = siteAccessDates(board);
+  FILE* fp = std::tmpfile();
+  if (!fp || std::fwrite(dates.data(), 1, dates.size(), fp) != dates.size() || std::fflush(fp) != 0) {
+    if (fp) std::fclose(fp);
+    hError("Access-log(%s) read fail.", board.c_str());
+  }
+  std::rewind(fp);
+  return fp;
 }

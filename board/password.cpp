@@ -10,6 +10,7 @@
 
 #include "cgikit/error.h"
 #include "cgikit/file_cache.h"
+#include "store/site_store.h"
 
 namespace {
 
@@ -80,8 +81,14 @@ std::string trimStoredPassword(std::string_view text) {
 }
 
 std::optional<std::string> readRootHash() {
+  if (siteShared())
+    if (const std::string* shared = siteRecord(kRootHashRecord)) return trimStoredPassword(*shared);
+  return readRootHashFile(".");
+}
+
+std::optional<std::string> readRootHashFile(const std::string& dir) {
   // Read again only when the file changed (a long-lived process).
-  std::optional<std::string> text = hCachedFile(hFileCache(), kMasterPasswordFile);
+  std::optional<std::string> text = hCachedFile(hFileCache(), dir + "/" + kMasterPasswordFile);
   if (!text) return std::nullopt;
   // The first line, at most kMaxStoredLine bytes of it, as text (it ends at
   // a NUL byte).

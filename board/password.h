@@ -38,5 +38,10 @@ bool isOutdatedHash(std::string_view stored);
 std::string trimStoredPassword(std::string_view text);
 
 // The root password hash: the first line of kMasterPasswordFile (up to 254
-// characters), trimmed. nullopt when the file cannot be opened.
+// characters), trimmed. nullopt when the file cannot be opened. On a site
+// whose store keeps the site's state (store/site_store.h), the record
+// kRootHashRecord there, shared by every host; before the Center first
+// stores it, the file.
 std::optional<std::string> readRootHash();
+// The hash in dir/kMasterPasswordFile, as readRootHash reads the file.
+std::optional<std::string> readRootHashFile(const std::string& dir);

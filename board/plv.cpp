@@ -30,6 +30,7 @@
 #include "cgikit/utf8.h"
 #include "store/db.h"
 #include "store/records.h"
+#include "store/site_store.h"
 
 namespace {
 
@@ -236,9 +237,15 @@ int plvMain(int argc, char** argv) {
   site.selfUrl = programName(argc, argv);
   // Until the board is known, its pages (errors) follow the site's default.
   if (hCharsetIsUtf8(site.DefaultCharSet)) hHtmlCharset("utf-8");
-
   std::string logs = logDir(site);
   if (!logs.empty()) hErrorLog((logs + "/error_log").c_str());
+  // The settings every host shares (a store that keeps them) may change both.
+  applySharedSettings(site, list, "Palaver.conf");
+  if (hCharsetIsUtf8(site.DefaultCharSet)) hHtmlCharset("utf-8");
+  if (logDir(site) != logs) {
+    logs = logDir(site);
+    if (!logs.empty()) hErrorLog((logs + "/error_log").c_str());
+  }
 
   hParse();
 
@@ -264,7 +271,7 @@ int plvMain(int argc, char** argv) {
   if (!logs.empty()) {
     hErrorLog((logs + "/error_log." + req.db).c_str());
     std::string accessPath = logs + "/access_log." + req.db;
-    if (!accessLog(accessPath)) hError("Access logging(%s) fail.", accessPath.c_str());
+    if (!accessLog(accessPath, req.db)) hError("Access logging(%s) fail.", accessPath.c_str());
   }
 
   const Mode* mode = findMode(req.mode);
@@ -394,8 +401,11 @@ std::string beforeBodyEnd(const std::string& html) {
   return at == std::string::npos ? html : html.substr(0, at);
 }
 
-// The site's page head or tail file ("" when unreadable), read again only
-// when it changed.
+// The page header or tail the Center saved for every host (key HtmlHead or
+// HtmlTail), or nullptr: on a site of files, or before the Center first
+// saves it, the file RealBasePath/<the key's value> is the text.
+const std::string* sharedSiteText(const char* key) { return siteShared() ? siteRecord(key) : nullptr; }
+
 std::string readSiteFile(const std::string& path) {
   return hCachedFile(hFileCache(), path).value_or(std::string());
 }
@@ -404,6 +414,20 @@ std::string readSiteFile(const std::string& path) {
 void sendSiteFile(const std::string& path) {
   std::string text = readSiteFile(path);
   std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+// The site's page head or tail ("" when unreadable): the shared text, else
+// the file, read again only when it changed.
+void sendSiteText(const SiteConfig& site, const char* key, const std::string& file) {
+  if (const std::string* shared = sharedSiteText(key))
+    std::fwrite(shared->data(), 1, shared->size(), stdout);
+  else
+    sendSiteFile(site.RealBasePath + "/" + file);
+}
+
+std::string siteText(const SiteConfig& site, const char* key, const std::string& file) {
+  if (const std::string* shared = sharedSiteText(key)) return *shared;
+  return readSiteFile(site.RealBasePath + "/" + file);
 }
 
 }  // namespace
@@ -504,7 +528,7 @@ void setCookie(const SiteConfig&, const char* name, const std::string* value, in
     hSetCookie(name, *value, days, nullptr, nullptr, secure, extra);
 }
 
-int accessLog(const std::string& path) {
+int accessLog(const std::string& path, const std::string& board) {
   struct tm* now = hGetTime();
   const char* agent = hEnv("HTTP_USER_AGENT");
   const char* host = hEnv("REMOTE_HOST");
@@ -514,6 +538,18 @@ int accessLog(const std::string& path) {
   std::string numText = oneLine(num ? num->c_str() : "");
   std::string hostText = oneLine(host ? host : "null");
   std::string agentText = oneLine(agent ? agent : "null");
+
+  if (siteShared()) {
+    // The access records of every host in one place (the line without its end).
+    std::string line(64 + modeText.size() + numText.size() + hostText.size() + agentText.size(), '\0');
+    int n = std::snprintf(line.data(), line.size(), "%04d/%02d/%02d(%02d:%02d) mode=%-10s num=%-5s from %s (%s)",
+                          now->tm_year, now->tm_mon, now->tm_mday, now->tm_hour, now->tm_min,
+                          modeText.c_str(), numText.c_str(), hostText.c_str(), agentText.c_str());
+    if (n < 0 || static_cast<std::size_t>(n) >= line.size()) return 0;
+    line.resize(static_cast<std::size_t>(n));
+    siteAccessAppend(board, line);
+    return 1;
+  }
 
   // A new log is for the programs' user alone.
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -570,7 +606,7 @@ void headHtml(const SiteConfig& site, const BoardConfig& conf, const std::string
 
     std::fputs("\n<!-- HTML Header -->\n", stdout);
     std::fflush(stdout);
-    sendSiteFile(site.RealBasePath + "/" + site.HtmlHead);
+    sendSiteText(site, "HtmlHead", site.HtmlHead);
     std::fputs("\n", stdout);
 
     std::fputs("\n<!-- Caption -->\n", stdout);
@@ -602,7 +638,7 @@ void tailHtml(const SiteConfig& site, const BoardConfig& conf) {
     if (boardHtmlInUse(site, conf))
       writeText(beforeBodyEnd(conf.HtmlTail));
     else
-      writeText(beforeBodyEnd(readSiteFile(site.RealBasePath + "/" + site.HtmlTail)));
+      writeText(beforeBodyEnd(siteText(site, "HtmlTail", site.HtmlTail)));
     std::fputs("\n</footer>\n", stdout);
     modernTail();
   } else if (boardHtmlInUse(site, conf)) {
@@ -611,7 +647,7 @@ void tailHtml(const SiteConfig& site, const BoardConfig& conf) {
   } else {
     std::fputs("\n<!-- HTML Tailer -->\n", stdout);
     std::fflush(stdout);
-    sendSiteFile(site.RealBasePath + "/" + site.HtmlTail);
+    sendSiteText(site, "HtmlTail", site.HtmlTail);
     std::fputs("\n</html>\n", stdout);
   }
 
@@ -628,7 +664,7 @@ void modernHeadHtml(const SiteConfig& site, const BoardConfig& conf, const std::
   if (boardHtmlInUse(site, conf)) {
     writeText(afterBodyTag(conf.HtmlHead));
   } else {
-    writeText(afterBodyTag(readSiteFile(site.RealBasePath + "/" + site.HtmlHead)));
+    writeText(afterBodyTag(siteText(site, "HtmlHead", site.HtmlHead)));
     std::printf("\n<p class='plv-message'>%s</p>\n", conf.Message.c_str());
   }
   std::fputs("\n</header>\n<main class='plv-main'>\n", stdout);

@@ -79,8 +79,10 @@ std::string boardStyleProperties(const BoardConfig& conf);
 [[noreturn]] void firstMeeting(const std::string& selfUrl, const std::string& db);
 // Sends at most one Set-Cookie header (value nullptr: nothing).
 void setCookie(const SiteConfig& site, const char* name, const std::string* value, int days);
-// Appends the access-log line; 1 when written, 0 when the file cannot be opened.
-int accessLog(const std::string& path);
+// Appends the access-log line (on a site whose store keeps the site's state,
+// to the board's access records there); 1 when written, 0 when the file
+// cannot be opened.
+int accessLog(const std::string& path, const std::string& board);
 // Writes the redirect page back to the list and exits with status 0.
 [[noreturn]] void relocateList(const SiteConfig& site, const BoardRequest& req);
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "board/access_log.h"
+#include "store/site_store.h"
 #include "board/plv.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
@@ -79,6 +80,10 @@ const std::string& statBandImage(const SiteConfig& site, std::int64_t percent) {
 int analysisLog(const std::string& path, AccessStats& stats) {
   FILE* fp = fopen(path.c_str(), "r");
   if (!fp) return 0;
+  return analysisLog(fp, stats);
+}
+
+int analysisLog(FILE* fp, AccessStats& stats) {
   for (std::int64_t& hits : stats.dayHits) hits = 0;
   stats.lineCount = 0;
   bool dated = false;
@@ -235,7 +240,10 @@ void plv_stat(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
     stats.month = now->tm_mon;
   }
   std::string path = site.RealBasePath + "/" + site.LogDirectory + "/access_log." + req.db;
-  if (!analysisLog(path, stats)) hError("Sorry, Logging is disabled by system administrator.");
+  // A site whose store keeps the access records logs when it names a log
+  // directory, as a site of files does.
+  FILE* fp = siteShared() && site.LogDirectory.empty() ? nullptr : openAccessLog(path, req.db);
+  if (!fp || !analysisLog(fp, stats)) hError("Sorry, Logging is disabled by system administrator.");
 
   headHtml(site, conf);
   fputs("<br>\n", stdout);

@@ -2,6 +2,8 @@
 // month from the board's access log and its bar-graph table.
 #pragma once
 
+#include <cstdio>
+
 #include <cstdint>
 #include <string>
 
@@ -31,6 +33,8 @@ bool parseStatDate(const std::string& date, int& year, int& month);
 // A log without any dated line gives the current month as its first and
 // last month.
 int analysisLog(const std::string& path, AccessStats& stats);
+// The same for an open log, which it closes; 1.
+int analysisLog(FILE* fp, AccessStats& stats);
 // Prints the statistics table (no page frame).
 void displayLog(const SiteConfig& site, const BoardRequest& req, const AccessStats& stats,
                 const std::string& tableWidth, int fontSize);

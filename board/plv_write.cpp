@@ -22,6 +22,7 @@
 #include "board/spam_guard.h"
 #include "cgikit/cgikit.h"
 #include "store/db.h"
+#include "store/site_store.h"
 #include "store/records.h"
 
 namespace {
@@ -658,8 +659,10 @@ int sendmail(const SiteConfig& site, const std::string* recipient, const MailArt
     head = conf.MailHead;
     tail = conf.MailTail;
   } else {
-    head = siteMailFile(site, site.MailHead);
-    tail = siteMailFile(site, site.MailTail);
+    const std::string* sharedHead = siteShared() ? siteRecord("MailHead") : nullptr;
+    const std::string* sharedTail = siteShared() ? siteRecord("MailTail") : nullptr;
+    head = sharedHead ? *sharedHead : siteMailFile(site, site.MailHead);
+    tail = sharedTail ? *sharedTail : siteMailFile(site, site.MailTail);
   }
 
   // Built from the site's settings only; the recipient goes in the To header.

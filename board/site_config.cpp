@@ -4,6 +4,7 @@
 
 #include "cgikit/error.h"
 #include "cgikit/file_cache.h"
+#include "store/site_store.h"
 
 namespace {
 
@@ -129,12 +130,10 @@ void readKeys(SiteConfig& config, const SettingsList& list, const Key (&keys)[N]
 
 }  // namespace
 
-SettingsList getRealtimeConfig(SiteConfig& config, const std::string& path,
-                               SiteProgram program) {
-  // Read again only when the file changed (a long-lived process).
-  SettingsList list = hCachedSettings(hFileCache(), path);
-  if (list.empty())
-    hError("Realtime configuration file(%s) not found.", path.c_str());
+namespace {
+
+void fillConfig(SiteConfig& config, const SettingsList& list, const std::string& path,
+                SiteProgram program) {
   config = SiteConfig{};
   if (program == SiteProgram::Board)
     readKeys(config, list, kBoardKeys, path);
@@ -142,7 +141,61 @@ SettingsList getRealtimeConfig(SiteConfig& config, const std::string& path,
     readKeys(config, list, kCenterKeys, path);
   for (const Key& key : kOptionalKeys)
     if (const std::string* value = hfValue(list, key.name)) config.*key.field = *value;
+}
+
+bool hostOnlyKey(const std::string& name) { return name == "Store" || name == "StoreConnection"; }
+
+}  // namespace
+
+SettingsList getRealtimeConfig(SiteConfig& config, const std::string& path,
+                               SiteProgram program) {
+  // Read again only when the file changed (a long-lived process).
+  SettingsList list = hCachedSettings(hFileCache(), path);
+  if (list.empty())
+    hError("Realtime configuration file(%s) not found.", path.c_str());
+  fillConfig(config, list, path, program);
   return list;
+}
+
+void applySharedSettings(SiteConfig& config, SettingsList& list, const std::string& path,
+                         SiteProgram program) {
+  if (!siteShared()) return;
+  const std::string* text = siteRecord(kSiteSettingsRecord);
+  if (!text) return;
+  bool changed = false;
+  for (NameValue& entry : hfParseText(*text)) {
+    if (hostOnlyKey(entry.name)) continue;
+    NameValue* local = nullptr;
+    for (NameValue& e : list)
+      if (e.name == entry.name) {
+        local = &e;
+        break;
+      }
+    if (local) {
+      local->value = std::move(entry.value);
+    } else {
+      list.push_back(std::move(entry));
+    }
+    changed = true;
+  }
+  if (!changed) return;
+  std::string selfUrl = config.selfUrl;
+  fillConfig(config, list, path, program);
+  config.selfUrl = selfUrl;
+}
+
+std::string withoutHostKeys(std::string_view text) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(at, next - at);
+    SettingsList parsed = hfParseText(line);
+    if (parsed.empty() || !hostOnlyKey(parsed.front().name)) out.append(line);
+    at = next;
+  }
+  return out;
 }
 
 std::string boardDbPath(const SiteConfig& config, std::string_view db) {

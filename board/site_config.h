@@ -54,6 +54,17 @@ enum class SiteProgram { Board, Center };
 SettingsList getRealtimeConfig(SiteConfig& config, const std::string& path,
                                SiteProgram program = SiteProgram::Board);
 
+// On a site whose store keeps the site's state (store/site_store.h): the
+// settings the Center saved for every host (kSiteSettingsRecord) replace
+// the local file's values of the same keys and add the others; Store and
+// StoreConnection stay the host's own. config is filled again from list.
+// Nothing on a site of files, or before the Center first saves.
+void applySharedSettings(SiteConfig& config, SettingsList& list, const std::string& path,
+                         SiteProgram program = SiteProgram::Board);
+// The settings text without its Store and StoreConnection lines (what a
+// host keeps to itself).
+std::string withoutHostKeys(std::string_view text);
+
 // RealBasePath/DataDirectory/<db>.<DataExtension>
 std::string boardDbPath(const SiteConfig& config, std::string_view db);
 // RealBasePath/DataDirectory/<db> (the board's upload directory)

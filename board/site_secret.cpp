@@ -12,6 +12,7 @@
 
 #include "cgikit/error.h"
 #include "cgikit/file_cache.h"
+#include "store/site_store.h"
 
 namespace {
 
@@ -67,10 +68,24 @@ bool trySiteKey(SiteKey& key, const char* context, std::uint64_t id, const std::
     error = "libsodium cannot be initialised";
     return false;
   }
-  std::string path = dir + "/" + kSiteSecretFile;
   unsigned char secret[kSecretBytes];
-  if (access(path.c_str(), F_OK) != 0 && !createSecret(dir, path, error)) return false;
-  if (!readSecret(path, secret, error)) return false;
+  if (siteShared()) {
+    // One secret for every host of the site, made by "palaver store init".
+    const std::string* shared = siteRecord(kSiteSecretRecord);
+    if (!shared) {
+      error = "the store holds no site secret: run \"palaver store init\"";
+      return false;
+    }
+    if (shared->size() != kSecretBytes) {
+      error = "the store's site secret is damaged (it must hold " + std::to_string(kSecretBytes) + " bytes)";
+      return false;
+    }
+    std::memcpy(secret, shared->data(), kSecretBytes);
+  } else {
+    std::string path = dir + "/" + kSiteSecretFile;
+    if (access(path.c_str(), F_OK) != 0 && !createSecret(dir, path, error)) return false;
+    if (!readSecret(path, secret, error)) return false;
+  }
   crypto_kdf_derive_from_key(key.data(), key.size(), id, context, secret);
   sodium_memzero(secret, sizeof secret);
   return true;
@@ -81,4 +96,36 @@ SiteKey siteKey(const char* context, std::uint64_t id, const std::string& dir) {
   std::string error;
   if (!trySiteKey(key, context, id, dir, error)) hError("Site secret error: %s", error.c_str());
   return key;
+}
+
+std::string storeSiteSecret(const std::string& dir, bool replace) {
+  if (sodium_init() < 0) hError("Site secret error: libsodium cannot be initialised");
+  if (replace) {
+    unsigned char secret[kSecretBytes];
+    std::string error, path = dir + "/" + kSiteSecretFile;
+    if (access(path.c_str(), F_OK) != 0 || !readSecret(path, secret, error)) return storeSiteSecret(dir, false);
+    std::string value(reinterpret_cast<const char*>(secret), kSecretBytes);
+    sodium_memzero(secret, sizeof secret);
+    siteSave({{kSiteSecretRecord, value}});
+    sodium_memzero(value.data(), value.size());
+    return "took the site secret from " + path;
+  }
+  if (siteRecord(kSiteSecretRecord)) return "";
+  // A site moving from files keeps its secret, so no session ends.
+  unsigned char secret[kSecretBytes];
+  std::string error, from;
+  std::string path = dir + "/" + kSiteSecretFile;
+  if (access(path.c_str(), F_OK) == 0 && readSecret(path, secret, error)) {
+    from = "took the site secret from " + path;
+  } else {
+    crypto_kdf_keygen(secret);
+    from = "created the site secret";
+  }
+  std::string value(reinterpret_cast<const char*>(secret), kSecretBytes);
+  sodium_memzero(secret, sizeof secret);
+  std::string stored = siteAdd(kSiteSecretRecord, value);
+  bool ours = stored == value;
+  sodium_memzero(value.data(), value.size());
+  sodium_memzero(stored.data(), stored.size());
+  return ours ? from : "";
 }

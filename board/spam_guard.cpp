@@ -20,6 +20,7 @@
 #include "cgikit/file_cache.h"
 #include "cgikit/escape.h"
 #include "store/db.h"
+#include "store/site_store.h"
 
 namespace {
 
@@ -81,6 +82,8 @@ const std::string& notAcceptedText(Lang lang) {
 
 std::optional<BanList> readBanList(const SiteConfig& site) {
   if (site.BanList.empty()) return std::nullopt;
+  // The list the Center saved for every host, else this host's file.
+  if (const std::string* shared = siteShared() ? siteRecord("BanList") : nullptr) return parseBanList(*shared);
   std::string path = site.RealBasePath + "/" + site.BanList;
   std::optional<std::string> text = hCachedFile(hFileCache(), path);
   if (!text) return std::nullopt;  // no list written yet: no bans

@@ -327,6 +327,11 @@ int admMain(int argc, char** argv) {
   site.selfUrl = programSelfUrl(argc > 0 ? argv[0] : nullptr);
   // The Center reads DefaultCharSet only for this: a site without it is not UTF-8.
   const std::string* charset = hfValue(list, "DefaultCharSet");
+  if (charset && hCharsetIsUtf8(*charset)) hHtmlCharset("utf-8");
+  // A store that cannot be reached is logged where the site's file says.
+  if (!site.LogDirectory.empty()) hErrorLog((site.RealBasePath + "/" + site.LogDirectory + "/adm_error_log").c_str());
+  applySharedSettings(site, list, "Palaver.conf", SiteProgram::Center);
+  charset = hfValue(list, "DefaultCharSet");
   _utf8_site = charset && hCharsetIsUtf8(*charset);
   if (_utf8_site) hHtmlCharset("utf-8");
   useCenterStyle(site);

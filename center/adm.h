@@ -85,6 +85,9 @@ void adm_auth(const SettingsList& list, const SiteConfig& site, CenterRequest& r
 [[noreturn]] void adm_authform(const SiteConfig& site, const CenterRequest& req);
 // A fresh Center token for the root password hash rootHash in req.password.
 void issueCenterSession(const SiteConfig& site, CenterRequest& req, const std::string& rootHash);
+// Stores the root password hash: the master password file (0600), or on a
+// site whose store keeps the site's state, the record every host reads.
+void saveRootHash(const std::string& hash);
 
 // ---- adm_newpass.cpp ----
 void adm_newpass(const SiteConfig& site, CenterRequest& req);
@@ -127,6 +130,10 @@ void adm_message(const SiteConfig& site, CenterRequest& req);
 void adm_messagesave(const SiteConfig& site, CenterRequest& req);
 void adm_config(const SiteConfig& site, CenterRequest& req);
 void adm_configsave(const SiteConfig& site, CenterRequest& req);
+// A site text (key HtmlHead, HtmlTail, MailHead, MailTail or BanList): the
+// record every host shares, or (on a site of files, or before the Center
+// first saves it) the file RealBasePath/file, "" when missing.
+std::string siteMessage(const SiteConfig& site, const char* key, const std::string& file);
 // The whole file (its size in bytes), or nullopt when it does not exist. A
 // file that exists but cannot be read ends the request ("File(%s) read
 // fail."), so the editor never shows it empty.

@@ -14,6 +14,7 @@
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
 #include "cgikit/page_style.h"
+#include "store/site_store.h"
 
 namespace {
 
@@ -40,6 +41,13 @@ AttemptPage centerAttemptPage() {
 
 }  // namespace
 
+void saveRootHash(const std::string& hash) {
+  if (siteShared())
+    siteSave({{kRootHashRecord, hash}});
+  else
+    saveMessage(kMasterPasswordFile, hash, 0600);
+}
+
 void issueCenterSession(const SiteConfig& site, CenterRequest& req, const std::string& rootHash) {
   req.rootHash = rootHash;
   req.sessionExpires = sessionExpiry(site);
@@ -48,7 +56,18 @@ void issueCenterSession(const SiteConfig& site, CenterRequest& req, const std::s
 
 void adm_auth(const SettingsList& list, const SiteConfig& site, CenterRequest& req) {
   std::optional<std::string> stored = readRootHash();
-  if (!stored) {
+  if (siteShared() && !siteRecord(kRootHashRecord)) {
+    // The first login of a site whose store keeps its state: this host's
+    // file (a site moving from files keeps its password) or the initial
+    // password becomes the site's, unless another host was first.
+    if (stored && stored->empty())
+      hError("FATAL : Illegal password modification. Check the file %s.", kMasterPasswordFile);
+    if (!stored) {
+      const std::string* initial = hfValue(list, "InitialRootPassword");
+      stored = newPasswordHash(initial && !initial->empty() ? *initial : kDefaultRootPassword);
+    }
+    stored = siteAdd(kRootHashRecord, *stored);
+  } else if (!stored) {
     const std::string* initial = hfValue(list, "InitialRootPassword");
     std::string clear = initial && !initial->empty() ? *initial : kDefaultRootPassword;
     std::string hash = newPasswordHash(clear);
@@ -79,7 +98,7 @@ void adm_auth(const SettingsList& list, const SiteConfig& site, CenterRequest& r
   passwordAccepted(site, ticket, center);
   if (isOutdatedHash(*stored)) {
     *stored = newPasswordHash(req.password);
-    saveMessage(kMasterPasswordFile, *stored, 0600);
+    saveRootHash(*stored);
   }
   issueCenterSession(site, req, *stored);
 }

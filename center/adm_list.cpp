@@ -32,8 +32,8 @@ LogDate lineDate(const char* line) {
 // whatever the line's length; memory does not grow with the log. False when
 // the file cannot be opened.
 template <class Visit>
-bool forEachLogLine(const std::string& path, Visit visit) {
-  FILE* fp = fopen(path.c_str(), "r");
+bool forEachLogLine(const std::string& path, const std::string& board, Visit visit) {
+  FILE* fp = openAccessLog(path, board);
   if (!fp) return false;
   char buf[256];
   bool atLineStart = true;
@@ -166,7 +166,7 @@ void fetchDBinfo(const std::string& dbPath, const std::string& logPath, BoardSum
 
   std::int64_t days = 0;
   LogDate previous;
-  forEachLogLine(logPath, [&](const LogDate& date) {
+  forEachLogLine(logPath, board.name, [&](const LogDate& date) {
     if (board.accessTotal == 0 || !(date == previous)) ++days;
     previous = date;
     ++board.accessTotal;

@@ -15,6 +15,7 @@
 #include "cgikit/page_style.h"
 #include "cgikit/output.h"
 #include "cgikit/request.h"
+#include "store/site_store.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ void outputRow(const char* fixedHtml) {
 
 // The site's ban list (site key BanList), for every board.
 void banListEditor(const SiteConfig& site) {
-  std::string text = readMessage(site.RealBasePath + "/" + site.BanList).value_or("");
+  std::string text = siteMessage(site, "BanList", site.BanList);
   editorTableStart("Site Ban List");
   outputRow("One entry a line: an IPv4 or IPv6 address or CIDR block (192.0.2.7, 198.51.100.0/24, "
             "2001:db8::/32), or word: and a text no name, subject, text or e-mail address may hold "
@@ -51,6 +52,12 @@ void checkBanList(const std::string& text) {
 }
 
 }  // namespace
+
+std::string siteMessage(const SiteConfig& site, const char* key, const std::string& file) {
+  if (siteShared())
+    if (const std::string* shared = siteRecord(key)) return *shared;
+  return readMessage(site.RealBasePath + "/" + file).value_or("");
+}
 
 std::optional<std::string> readMessage(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY);
@@ -116,11 +123,10 @@ void editorFormStart(const SiteConfig& site, const CenterRequest& req, const cha
 }
 
 void adm_message(const SiteConfig& site, CenterRequest& req) {
-  std::string base = site.RealBasePath + "/";
-  std::string htmlHead = readMessage(base + site.HtmlHead).value_or("");
-  std::string htmlTail = readMessage(base + site.HtmlTail).value_or("");
-  std::string mailHead = readMessage(base + site.MailHead).value_or("");
-  std::string mailTail = readMessage(base + site.MailTail).value_or("");
+  std::string htmlHead = siteMessage(site, "HtmlHead", site.HtmlHead);
+  std::string htmlTail = siteMessage(site, "HtmlTail", site.HtmlTail);
+  std::string mailHead = siteMessage(site, "MailHead", site.MailHead);
+  std::string mailTail = siteMessage(site, "MailTail", site.MailTail);
 
   headHtml();
   editorFormStart(site, req, "messagesave");
@@ -164,6 +170,18 @@ void adm_messagesave(const SiteConfig& site, CenterRequest&) {
     checkBanList(*banList);
   }
 
+  if (siteShared()) {
+    // Every host's texts at once, all or nothing.
+    std::vector<std::pair<std::string, std::string>> records = {
+        {"HtmlHead", dropCR(*htmlHead)},
+        {"HtmlTail", dropCR(*htmlTail)},
+        {"MailHead", dropCR(*mailHead)},
+        {"MailTail", dropCR(*mailTail)},
+    };
+    if (banList) records.emplace_back("BanList", dropCR(*banList));
+    siteSave(records);
+    return;
+  }
   std::string base = site.RealBasePath + "/";
   saveMessage(base + site.HtmlHead, *htmlHead);
   saveMessage(base + site.HtmlTail, *htmlTail);

@@ -47,6 +47,6 @@ void adm_newpasssave(const SiteConfig& site, CenterRequest& req) {
 
   // Every token of the old password ends with it; the new one carries on.
   std::string hash = newPasswordHash(*first);
-  saveMessage(kMasterPasswordFile, hash, 0600);
+  saveRootHash(hash);
   issueCenterSession(site, req, hash);
 }

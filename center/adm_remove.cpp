@@ -10,6 +10,7 @@
 #include "cgikit/util.h"
 #include "store/db.h"
 #include "store/records.h"
+#include "store/site_store.h"
 
 namespace {
 
@@ -22,6 +23,8 @@ void checkBoardName(const std::string& db) {
 
 void removeLogs(const SiteConfig& site, const std::string& db) {
   std::string accessPath = boardAccessLog(site, db);
+  // The access records every host shares (a site whose store keeps them).
+  siteAccessRemove(db);
   if (hCheckFile(accessPath) && unlink(accessPath.c_str()) != 0)
     hError("Access-log(%s) delete fail.", accessPath.c_str());
   std::string errorPath = boardErrorLog(site, db);

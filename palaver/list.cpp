@@ -69,7 +69,7 @@ void fetchFigures(const std::string& dbPath, const std::string& logPath, BoardSu
   }
   DBClose();
 
-  FILE* fp = std::fopen(logPath.c_str(), "r");
+  FILE* fp = openAccessLog(logPath, board.name);
   if (!fp) return;
   std::int64_t days = 0;
   LogDate previous;

@@ -113,6 +113,7 @@ int cmdCheck(ToolSite& site, const Args& args);
 int cmdConvert(ToolSite& site, const Args& args);
 int cmdList(ToolSite& site, const Args& args);
 int cmdStore(ToolSite& site, const Args& args);
+int cmdMigrate(ToolSite& site, const Args& args);
 
 // Help texts of the commands (printed by "palaver COMMAND --help").
 extern const char kBackupHelp[];
@@ -121,6 +122,7 @@ extern const char kCheckHelp[];
 extern const char kConvertHelp[];
 extern const char kListHelp[];
 extern const char kStoreHelp[];
+extern const char kMigrateHelp[];
 
 // ---- whole-database helpers (gdbm) ----
 

@@ -6,12 +6,14 @@
 #
 #   PALAVER_BUILD_DIR=build scripts/pg-test.sh
 #
-# Needs postgresql-15 (initdb, pg_ctl) and libpq5; runs as root (the server
+# Needs postgresql-15 (initdb, pg_ctl), libpq5 and pgbouncer (the two-host
+# test starts its own); runs as root (the server
 # then runs as nobody) or as an ordinary user.
 set -eu
 cd "$(dirname "$0")/.."
 BUILD=${PALAVER_BUILD_DIR:-build}
 JOBS=${PALAVER_PG_JOBS:-2}
+scripts/deps.sh postgresql-15 libpq-dev pgbouncer >/dev/null
 
 work=$(mktemp -d /tmp/palaver-pg-XXXXXX)
 chmod 755 "$work"
@@ -38,9 +40,20 @@ gdbm_files='CenterTest\.(LoginFormForARemovalCarriesBoardAndModeThrough|Catalogu
 gdbm_files="$gdbm_files|DeleteTest\.(SyncRefusals|SyncCompactsForTheAdministrator)"
 gdbm_files="$gdbm_files|AttemptTest\.(LimitsWithDefaultsAndKeys|ToolsReadTheRecords|SiteWideLimitAcrossTargets|CountsThatCannotBeStoredAreAnError|SyncNeverWaitsForTheBoardsLock)"
 gdbm_files="$gdbm_files|SessionTest\.(PalaverAdminConfOpensNothing|ExpiredCatalogueUrlsOpenNothing|DatabasesMasterFileAndLogsAreTheOwnersAlone)"
+# A PostgreSQL site keeps its own state in the store, for every host
+# (tests/e2e/pg_two_hosts_test.cpp shows it): left to the gdbm run are the
+# tests that read or write that state as the files of one host (the root
+# password file, the site secret file, the access-log files, the message
+# and settings files the Center saves).
+site_files='CenterTest\.FirstRequestCreatesMasterFileAndTheInitialPasswordLogsIn|CenterTest\.InitialPasswordIsASettingOfPalaverConf|CenterTest\.NewPasswordPage|CenterTest\.NewPasswordIsStoredAsHashAndCarriedByTheCatalogue|CenterTest\.CatalogueFiguresFromDatabasesAndLogs|CenterTest\.MessageEditorRoundTripsTextAreaEndTags|CenterTest\.MessagesSavedWithLineFeedsOnlyAndPermissionsKept|CenterTest\.FailedSaveLeavesNothingHalfWritten|CenterTest\.ConfigEditorShowsAndSavesTheWholeFile|CenterTest\.EmptyConfigurationStopsLaterRequests'
+site_files="$site_files|SessionTest\.DesHashesStillOpenAndTheAdministratorsIsReplaced|SessionTest\.PagesAndUrlsCarryTokensNeverHashes"
+site_files="$site_files|SpamTest\.BadTokensAndTrapAreRefusedAlikeAndLogged|SpamTest\.FormCarriesTokenAndTrapOnlyWithSpamGuard|SpamTest\.CenterEditsTheBanListOnlyWhenTheSiteNamesOne"
+site_files="$site_files|PlvTest\.AccessLogLineFormat|PlvTest\.AccessLogCannotBeOpened|PlvTest\.AdminModeOfAnUnconfiguredBoardPassesTheSettings|PlvTest\.UnknownModeIsLoggedInTheBoardsErrorLog"
+site_files="$site_files|StatTest\.YearBoundariesOfTheLinks|StatTest\.EmptyLogShowsTheCurrentMonthOnly|StatTest\.EmptyMonthInsideTheLog|StatTest\.LongLinesAndUndatedLinesCountOnce|StatTest\.PreparedMonthBarsLegendAndFigures"
+# (ctest's regular expressions allow at most ten groups: the second list is flat.)
 status=0
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -L 'store|e2e' \
-  -E "^(OrderIndexTest\.|StaleIndexTest\.|ToolTest\.|$gdbm_files\$)" || status=1
+  -E "^(OrderIndexTest\.|StaleIndexTest\.|ToolTest\.|$gdbm_files\$)|^($site_files)\$" || status=1
 
 # The server stopped and started under the board program: alone, since it
 # stops the server every other test uses.

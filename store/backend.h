@@ -4,8 +4,10 @@
 // that file, the PostgreSQL backend keys its rows by <db>.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct StoreBackend {
@@ -33,6 +35,18 @@ struct StoreBackend {
   // The board names of the site, sorted, or nullopt when the data directory
   // is the catalogue (gdbm: one file per board).
   std::optional<std::vector<std::string>> (*catalogue)();
+
+  // The site's own records and access records (store/site_store.h); nullptr
+  // on a store whose site keeps them as files (gdbm).
+  std::map<std::string, std::string> (*siteRecords)();
+  void (*siteSave)(const std::vector<std::pair<std::string, std::string>>& records);
+  // True when the record was added, false when one of that name was there.
+  bool (*siteAdd)(const std::string& name, const std::string& value);
+  void (*accessAppend)(const std::string& board, const std::string& line);
+  // prefix 0: whole lines; else each line's first prefix bytes. Lines end
+  // with a line end.
+  std::string (*accessText)(const std::string& board, int prefix);
+  void (*accessRemove)(const std::string& board);
 };
 
 extern const StoreBackend kGdbmStore;

@@ -1,6 +1,7 @@
 #include "store/db.h"
 
 #include "store/backend.h"
+#include "store/site_store.h"
 
 #include <gdbm.h>
 #include <signal.h>
@@ -294,12 +295,20 @@ static std::optional<std::vector<std::string>> gdbmCatalogue() { return std::nul
 
 // ---- the chosen store ----
 
+// A gdbm site keeps its own state as files (store/site_store.h).
 const StoreBackend kGdbmStore = {
     "gdbm", gdbmCreate, gdbmOpen, gdbmTryOpen, gdbmClose, gdbmIsOpen, gdbmFetch, gdbmStore,
     gdbmDelete, gdbmWalk, gdbmReorganize, gdbmExists, gdbmDestroy, gdbmCatalogue,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
+namespace {
+// The site records of this request, read on first use.
+std::optional<SiteRecords> _siteRecords;
+}  // namespace
+
 void DBUseStore(const std::string& store, const std::string& connection) {
+  _siteRecords.reset();
   if (store.empty() || store == "gdbm") {
     _store = &kGdbmStore;
   } else if (store == "postgresql") {
@@ -318,6 +327,7 @@ void DBOpen(const std::string& path, int mode) { _store->open(path, mode); }
 bool DBTryOpen(const std::string& path, int mode) { return _store->tryOpen(path, mode); }
 void DBClose() { _store->close(true); }
 void DBAbort() {
+  _siteRecords.reset();
   if (_store->isOpen()) _store->close(false);
 }
 bool DBIsOpen() { return _store->isOpen(); }
@@ -332,4 +342,55 @@ void DBUnavailable(const std::string& cause) {
   if (hErrorsToStderr()) hError("%s (%s)", kPage, cause.c_str());
   if (!hHeaderSent()) std::fputs("Status: 503 Service Unavailable\n", stdout);
   hRefuse("Database not available: " + cause, kPage);
+}
+
+// ---- the site's own state (store/site_store.h) ----
+
+bool siteShared() { return _store->siteRecords != nullptr; }
+
+const SiteRecords& siteRecords() {
+  if (!_siteRecords) _siteRecords = siteShared() ? _store->siteRecords() : SiteRecords{};
+  return *_siteRecords;
+}
+
+const std::string* siteRecord(const std::string& name) {
+  const SiteRecords& records = siteRecords();
+  auto it = records.find(name);
+  return it == records.end() ? nullptr : &it->second;
+}
+
+void siteSave(const std::vector<std::pair<std::string, std::string>>& records) {
+  if (!siteShared()) hError("The site's store keeps no site records.");
+  if (records.empty()) return;
+  _store->siteSave(records);
+  _siteRecords.reset();
+}
+
+std::string siteAdd(const std::string& name, const std::string& value) {
+  if (!siteShared()) hError("The site's store keeps no site records.");
+  if (_store->siteAdd(name, value)) {
+    _siteRecords.reset();
+    return value;
+  }
+  _siteRecords.reset();
+  const std::string* stored = siteRecord(name);
+  if (!stored) hError("The site record %s cannot be stored.", name.c_str());
+  return *stored;
+}
+
+void siteAccessAppend(const std::string& board, const std::string& line) {
+  if (!siteShared()) hError("The site's store keeps no access records.");
+  _store->accessAppend(board, line);
+}
+
+std::string siteAccessDates(const std::string& board) {
+  return siteShared() ? _store->accessText(board, 17) : "";
+}
+
+std::string siteAccessText(const std::string& board) {
+  return siteShared() ? _store->accessText(board, 0) : "";
+}
+
+void siteAccessRemove(const std::string& board) {
+  if (siteShared()) _store->accessRemove(board);
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -484,6 +485,76 @@ std::optional<std::vector<std::string>> pgCatalogue() {
   return names;
 }
 
+// ---- the site's own records and access records ----
+// Outside a board's transaction each statement is committed on its own; a
+// read while a board is open belongs to the board's transaction (its
+// snapshot). A write never runs inside a board's transaction.
+
+void siteReady() {
+  forgetIfForked();
+  if (_board.empty()) pgConnection(true);
+}
+
+void siteWriteReady() {
+  forgetIfForked();
+  if (!_board.empty()) hError("A database is open.");
+  pgConnection(true);
+}
+
+std::map<std::string, std::string> pgSiteRecords() {
+  siteReady();
+  Result r(must("SELECT name, value FROM palaver_site"));
+  std::map<std::string, std::string> records;
+  for (int i = 0, n = _pq.ntuples(r.res); i < n; ++i)
+    records.emplace(std::string(_pq.getvalue(r.res, i, 0), static_cast<size_t>(_pq.getlength(r.res, i, 0))),
+                    std::string(_pq.getvalue(r.res, i, 1), static_cast<size_t>(_pq.getlength(r.res, i, 1))));
+  return records;
+}
+
+void pgSiteSave(const std::vector<std::pair<std::string, std::string>>& records) {
+  siteWriteReady();
+  // One statement: every record or none.
+  std::string sql = "INSERT INTO palaver_site (name, value) VALUES ";
+  std::vector<Param> params;
+  for (const auto& [name, value] : records) {
+    if (!params.empty()) sql += ", ";
+    sql += "($" + std::to_string(params.size() + 1) + ", $" + std::to_string(params.size() + 2) + ")";
+    params.push_back({name, false});
+    params.push_back({value, true});
+  }
+  sql += " ON CONFLICT (name) DO UPDATE SET value = EXCLUDED.value";
+  Result r(must(sql.c_str(), params));
+}
+
+bool pgSiteAdd(const std::string& name, const std::string& value) {
+  siteWriteReady();
+  Result r(must("INSERT INTO palaver_site (name, value) VALUES ($1, $2) ON CONFLICT (name) DO NOTHING",
+                {{name, false}, {value, true}}));
+  return std::strcmp(_pq.cmdTuples(r.res), "1") == 0;
+}
+
+void pgAccessAppend(const std::string& board, const std::string& line) {
+  siteWriteReady();
+  Result r(must("INSERT INTO palaver_access (board, line) VALUES ($1, $2)", {{board, false}, {line, true}}));
+}
+
+std::string pgAccessText(const std::string& board, int prefix) {
+  siteReady();
+  // One value for the whole log, built by the server, in the order written.
+  Result r(must(prefix > 0 ? "SELECT string_agg(substr(line, 1, $2::text::integer) || '\\x0a'::bytea, "
+                             "''::bytea ORDER BY id) FROM palaver_access WHERE board = $1"
+                           : "SELECT string_agg(line || '\\x0a'::bytea, ''::bytea ORDER BY id) "
+                             "FROM palaver_access WHERE board = $1 AND $2::text IS NOT NULL",
+                {{board, false}, {std::to_string(prefix), false}}));
+  if (_pq.ntuples(r.res) != 1 || _pq.getlength(r.res, 0, 0) == 0) return "";
+  return std::string(_pq.getvalue(r.res, 0, 0), static_cast<size_t>(_pq.getlength(r.res, 0, 0)));
+}
+
+void pgAccessRemove(const std::string& board) {
+  siteWriteReady();
+  Result r(must("DELETE FROM palaver_access WHERE board = $1", {{board, false}}));
+}
+
 }  // namespace
 
 void pgStoreInit(std::vector<std::string>& report) {
@@ -500,12 +571,16 @@ void pgStoreInit(std::vector<std::string>& report) {
       {"palaver_record",
        "CREATE TABLE palaver_record (board text NOT NULL REFERENCES palaver_board (name) "
        "ON DELETE CASCADE, key bytea NOT NULL, value bytea NOT NULL, PRIMARY KEY (board, key))"},
+      {"palaver_site", "CREATE TABLE palaver_site (name text PRIMARY KEY, value bytea NOT NULL)"},
+      {"palaver_access",
+       "CREATE TABLE palaver_access (id bigserial PRIMARY KEY, board text NOT NULL, line bytea NOT NULL)"},
+      {"palaver_access_board", "CREATE INDEX palaver_access_board ON palaver_access (board, id)"},
   };
   for (const Table& t : tables) {
     Result found(must("SELECT to_regclass($1) IS NULL", {{t.name, false}}));
     if (_pq.getvalue(found.res, 0, 0)[0] == 0) continue;
     Result made(must(t.sql));
-    report.push_back(std::string("created table ") + t.name);
+    report.push_back(std::string(t.sql[7] == 'I' ? "created index " : "created table ") + t.name);
   }
   Result v(must("SELECT version FROM palaver_schema"));
   if (_pq.ntuples(v.res) == 0) {
@@ -522,7 +597,14 @@ void pgStoreInit(std::vector<std::string>& report) {
       hError("The PostgreSQL store's schema is version %d, newer than this program's %d. Install the newer programs.",
              version, kPgSchemaVersion);
     }
-    // Upgrades from older versions go here, one step per version.
+    // Upgrades from older versions, one step per version (the tables a
+    // version adds were made above).
+    if (version < kPgSchemaVersion) {
+      Result set(must("UPDATE palaver_schema SET version = $1::text::integer",
+                      {{std::to_string(kPgSchemaVersion), false}}));
+      report.push_back("upgraded schema version " + std::to_string(version) + " to " +
+                       std::to_string(kPgSchemaVersion));
+    }
   }
   Result done(must("COMMIT"));
   _schemaChecked = false;
@@ -531,4 +613,5 @@ void pgStoreInit(std::vector<std::string>& report) {
 const StoreBackend kPostgresStore = {
     "postgresql", pgCreate, pgOpen, pgTryOpen, pgClose, pgIsOpen, pgFetch, pgStore,
     pgDelete, pgWalk, pgReorganize, pgExists, pgDestroy, pgCatalogue,
+    pgSiteRecords, pgSiteSave, pgSiteAdd, pgAccessAppend, pgAccessText, pgAccessRemove,
 };

@@ -23,6 +23,7 @@
 #include "cgikit/error.h"
 #include "cgikit/test_support.h"
 #include "store/db.h"
+#include "store/site_store.h"
 #include "store/pg_schema.h"
 
 namespace fs = std::filesystem;
@@ -65,7 +66,8 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
       DBUseStore("postgresql", conn);
       std::vector<std::string> made;
       pgStoreInit(made);
-      EXPECT_EQ(made.size(), 4u);
+      EXPECT_EQ(made.size(), 7u);  // four tables, one index, the version
+
       made.clear();
       pgStoreInit(made);  // again: nothing more to make
       EXPECT_TRUE(made.empty());
@@ -267,8 +269,8 @@ TEST_P(StoreTest, SchemaVersionIsChecked) {
     const char* sql;
     const char* says;
   } cases[] = {
-      {"UPDATE palaver_schema SET version = 0", "older than this program's 1. Run \"palaver store init\"."},
-      {"UPDATE palaver_schema SET version = 99", "newer than this program's 1. Install the newer programs."},
+      {"UPDATE palaver_schema SET version = 1", "is version 1, older than this program's 2. Run \"palaver store init\"."},
+      {"UPDATE palaver_schema SET version = 99", "newer than this program's 2. Install the newer programs."},
       {"DROP TABLE palaver_schema", "has no Palaver schema. Run \"palaver store init\"."},
   };
   for (auto& c : cases) {
@@ -407,3 +409,43 @@ TEST_F(StoreWeatherTest, DeadFirstHostLiveSecondHost) {
 }
 
 }  // namespace
+
+// The site's own records and access records: kept by the PostgreSQL store
+// for every host, whole bytes; a gdbm site keeps none (its files are the
+// state).
+TEST_P(StoreTest, SiteRecordsAndAccessRecords) {
+  if (!pg()) {
+    EXPECT_FALSE(siteShared());
+    EXPECT_TRUE(siteRecords().empty());
+    EXPECT_EQ(siteAccessDates("board"), "");
+    return;
+  }
+  EXPECT_TRUE(siteShared());
+  EXPECT_EQ(siteRecord("HtmlHead"), nullptr);
+  const std::string bytes("a\0b\xff\n", 5);
+  siteSave({{"HtmlHead", "<p>head</p>"}, {"secret", bytes}});
+  ASSERT_NE(siteRecord("secret"), nullptr);
+  EXPECT_EQ(*siteRecord("secret"), bytes);
+  EXPECT_EQ(*siteRecord("HtmlHead"), "<p>head</p>");
+  siteSave({{"HtmlHead", ""}});
+  EXPECT_EQ(*siteRecord("HtmlHead"), "");
+  // Added once: a second add keeps the first value and returns it.
+  EXPECT_EQ(siteAdd("root", "first"), "first");
+  EXPECT_EQ(siteAdd("root", "second"), "first");
+  // Access records in the order written; the dates are each line's first 17 bytes.
+  siteAccessAppend("board", "2026/12/01(10:00) mode=list       num=      from a (b)");
+  siteAccessAppend("board", "2026/12/02(11:30) mode=read       num=3     from c (d)");
+  siteAccessAppend("other", "2026/12/03(00:00) x");
+  EXPECT_EQ(siteAccessDates("board"), "2026/12/01(10:00)\n2026/12/02(11:30)\n");
+  EXPECT_EQ(siteAccessText("other"), "2026/12/03(00:00) x\n");
+  siteAccessRemove("board");
+  EXPECT_EQ(siteAccessDates("board"), "");
+  EXPECT_EQ(siteAccessDates("other"), "2026/12/03(00:00)\n");
+  // Reads inside a board's reader see the records.
+  ASSERT_EQ(DBCreate(path, 0644), 1);
+  DBOpen(path, DB_READER);
+  DBAbort();
+  DBOpen(path, DB_READER);
+  EXPECT_EQ(*siteRecord("root"), "first");
+  DBClose();
+}

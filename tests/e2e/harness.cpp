@@ -239,6 +239,18 @@ void usePostgresStore(Site& site) {
   pgSites()[site.dir] = conn;
 }
 
+void usePostgresConnection(Site& site, const std::string& conn, const std::string& direct) {
+  site.keys["Store"] = "postgresql";
+  site.keys["StoreConnection"] = conn;
+  pgSites()[site.dir] = direct;
+}
+
+void useGdbmStore(Site& site) {
+  site.keys.erase("Store");
+  site.keys.erase("StoreConnection");
+  pgSites().erase(site.dir);
+}
+
 void initStore(const Site& site) {
   std::string cmd = std::string(PALAVER_BIN_DIR) + "/palaver --site '" + site.dir + "' store init >/dev/null";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("palaver store init failed for " + site.dir);

@@ -26,6 +26,11 @@ void writeConf(const Site& site);
 // writeDb then read and write that site's rows.
 void usePostgresStore(Site& site);
 void initStore(const Site& site);
+// Puts the site on the server conn names (its StoreConnection); readDb and
+// writeDb reach it through direct. Rewrite Palaver.conf afterwards.
+void usePostgresConnection(Site& site, const std::string& conn, const std::string& direct);
+// Puts the site back on gdbm files (before any board is made).
+void useGdbmStore(Site& site);
 // Removes the site directory (and its schema on the test cluster).
 void removeSite(const Site& site);
 
