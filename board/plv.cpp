@@ -474,6 +474,7 @@ void useBoardStyle(const SiteConfig& site, const BoardRequest& req, const BoardC
   frame.rootStyle = boardStyleProperties(conf);
   // Search engines list the board's articles, not its forms.
   frame.noindex = req.mode != "list" && req.mode != "read";
+  frame.homeUrl = site.selfUrl + "?db=" + hURLencode(req.db);
   setModernPages(frame);
 }
 

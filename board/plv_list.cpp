@@ -757,11 +757,11 @@ void print_index(const SettingsList& list, const SiteConfig& site, BoardRequest&
   std::fputs("  <td align=left>\n", stdout);
   if (!conf.HomeUrl.empty())
     std::printf("    <a href='%s' %starget='%s'><img src='%s/%s' border=0 alt='Home'></a>\n",
-                hAttr(conf.HomeUrl).c_str(), blurOnFocus(), hAttr(conf.HomeTarget).c_str(),
+                hAttr(settingLink(conf.HomeUrl)).c_str(), blurOnFocus(), hAttr(conf.HomeTarget).c_str(),
                 site.HtmlBasePath.c_str(), sharpImage(site.IconHome).c_str());
   if (!conf.BackUrl.empty())
     std::printf("    <a href='%s' %starget='%s'><img src='%s/%s' border=0 alt='Back'></a>\n",
-                hAttr(conf.BackUrl).c_str(), blurOnFocus(), hAttr(conf.BackTarget).c_str(),
+                hAttr(settingLink(conf.BackUrl)).c_str(), blurOnFocus(), hAttr(conf.BackTarget).c_str(),
                 site.HtmlBasePath.c_str(), sharpImage(site.IconBack).c_str());
   if (site.HiddenHelpLink != "true")
     std::printf("    <a href='%s/%s' %s%s><img src='%s/%s' border=0 alt='Help'></a>\n",

@@ -22,7 +22,10 @@ void plv_sync(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
   printf("<p>\n");
   printf("<center><font size=3 face='Arial'>\n");
   printf("  Successfully Reorganized.<p>");
-  printf("  <input %sstyle='cursor:hand; height:25px; border-width:1; border-style:ridge; border-color:#d0d0d0; background-color:#dfdfdf;' type='button' name='button' value='Close Window' onclick='javascript:self.close()'><p>\n", blurOnFocus());
+  if (modernPages())  // no script: the button leads to the board's list
+    printf("  %s<p>\n", linkButton("Close Window", homeLink()).c_str());
+  else
+    printf("  <input %sstyle='cursor:hand; height:25px; border-width:1; border-style:ridge; border-color:#d0d0d0; background-color:#dfdfdf;' type='button' name='button' value='Close Window' onclick='javascript:self.close()'><p>\n", blurOnFocus());
   printf("</font></center>\n");
   tailHtml(site, conf);
 }

@@ -178,49 +178,54 @@ void useCenterStyle(const SiteConfig& site) {
   frame.title = "DataBase Center";
   frame.description = "The site administrator's DataBase Center of the Palaver boards";
   frame.noindex = true;
+  frame.homeUrl = site.selfUrl;
   setModernPages(frame);
 }
 
 void headHtml() {
   hContentType("text/html");
   if (modernPages()) {
-    // Nothing may precede the doctype; the script runs from the body.
+    // Nothing may precede the doctype.
     modernHead();
     programInfo();
   } else {
     programInfo();
     fputs("<html>\n<head>\n  <title>DataBase Center</title>\n", stdout);
   }
-  fputs("<script language='JavaScript'>\n<!--\n"
-        "var child = null;\n"
-        "var count = 0;\n"
-        "\n"
-        "function fork(type, url) {\n"
-        "  var name = 'PLVPOP' + count;\n"
-        "  var features;\n"
-        "  count++;\n",
-        stdout);
-  const char* keyword = "if";
-  for (const PopupWindow& popup : kPopups) {
-    printf("  %s (type == '%s') features = 'toolbar=no,location=no,directories=no,"
-           "status=%s,menubar=no,scrollbars=yes,resizable=yes,copyhistory=no,"
-           "width=%d,height=%d';\n",
-           keyword, popup.type, popup.status, popup.width, popup.height);
-    keyword = "else if";
+  // The pop-up windows of the catalogue; modern pages open new tabs by
+  // plain links and run no script.
+  if (!modernPages()) {
+    fputs("<script language='JavaScript'>\n<!--\n"
+          "var child = null;\n"
+          "var count = 0;\n"
+          "\n"
+          "function fork(type, url) {\n"
+          "  var name = 'PLVPOP' + count;\n"
+          "  var features;\n"
+          "  count++;\n",
+          stdout);
+    const char* keyword = "if";
+    for (const PopupWindow& popup : kPopups) {
+      printf("  %s (type == '%s') features = 'toolbar=no,location=no,directories=no,"
+             "status=%s,menubar=no,scrollbars=yes,resizable=yes,copyhistory=no,"
+             "width=%d,height=%d';\n",
+             keyword, popup.type, popup.status, popup.width, popup.height);
+      keyword = "else if";
+    }
+    fputs("  else {\n"
+          "    alert('Fatal : in function fork()');\n"
+          "    return;\n"
+          "  }\n"
+          "  if (child != null && !child.closed) child.close();\n"
+          "  child = window.open(url, name, features);\n"
+          "}\n"
+          "\n"
+          "function term() {\n"
+          "  if (child != null && !child.closed) child.close();\n"
+          "}\n"
+          "//-->\n</script>\n",
+          stdout);
   }
-  fputs("  else {\n"
-        "    alert('Fatal : in function fork()');\n"
-        "    return;\n"
-        "  }\n"
-        "  if (child != null && !child.closed) child.close();\n"
-        "  child = window.open(url, name, features);\n"
-        "}\n"
-        "\n"
-        "function term() {\n"
-        "  if (child != null && !child.closed) child.close();\n"
-        "}\n"
-        "//-->\n</script>\n",
-        stdout);
   fputs(modernPages() ? "<main class='plv-main plv-center'>\n<center>\n"
                       : "</head>\n<body bgcolor='white'>\n<center>\n",
         stdout);

@@ -120,9 +120,12 @@ void adm_authform(const SiteConfig& site, const CenterRequest& req) {
          "%sstyle='%s'></td></tr>\n", blurOnFocus(),
          kButtonStyle);
   fputs("  <tr><td colspan=2>&nbsp;</td></tr>\n", stdout);
-  printf("  <tr><td colspan=2 align=center><a href='javascript:history.back()' "
+  // Modern pages: back to the site's front page, without script.
+  const std::string back =
+      modernPages() ? hAttr(site.HtmlBasePath + "/") : std::string("javascript:history.back()");
+  printf("  <tr><td colspan=2 align=center><a href='%s' "
          "%s%s>"
-         "<img src='%s/%s' border=0 alt='Back'></a></td></tr>\n", blurOnFocus(),
+         "<img src='%s/%s' border=0 alt='Back'></a></td></tr>\n", back.c_str(), blurOnFocus(),
          statusOnHover("Go back").c_str(), hAttr(site.HtmlBasePath).c_str(),
          hAttr(sharpImage(site.IconBack)).c_str());
   fputs("</table>\n</form>\n", stdout);

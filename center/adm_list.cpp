@@ -60,13 +60,14 @@ void megabyteCell(std::int64_t bytes) {
          static_cast<double>(bytes) / 1048576.0);
 }
 
-// A button that opens a page in a pop-up window. url must already be safe
-// inside a JavaScript string in an attribute: the program name through
-// hJsAttr, the query values through hURLencode.
-void forkButton(const char* label, const char* type, const std::string& url) {
-  printf("          <td><form><input type='button' value='%s' onclick=\"fork('%s','%s')\" "
-         "%sstyle='%s'></form></td>\n",
-         label, type, url.c_str(), blurOnFocus(), kButtonStyle);
+// A button that opens a page of `program` in a window of its own (a pop-up
+// on classic pages, a new tab on modern ones). query holds URL-encoded
+// values only, so it is safe in a JavaScript string in an attribute.
+void forkButton(const char* label, const char* type, const std::string& program,
+                const std::string& query) {
+  std::string onclick = "fork('" + std::string(type) + "','" + hJsAttr(program) + query + "')";
+  printf("          <td>%s</td>\n",
+         newWindowButton(label, onclick, program + query, kButtonStyle).c_str());
 }
 
 // A form posted back to the Center for one board (rm_log, rm_db).
@@ -76,10 +77,10 @@ void removeButton(const SiteConfig& site, const CenterRequest& req, const BoardS
          "<input type='hidden' name='db' value='%s'>"
          "<input type='hidden' name='mode' value='%s'>"
          "<input type='hidden' name='password' value='%s'>"
-         "<input type='submit' value='%s' onclick='term()' %sstyle='%s'>"
+         "<input type='submit' value='%s'%s %sstyle='%s'>"
          "</form></td>\n",
          hAttr(site.selfUrl).c_str(), hAttr(board.name).c_str(), mode,
-         hAttr(req.password).c_str(), label, blurOnFocus(), kButtonStyle);
+         hAttr(req.password).c_str(), label, closesPopup(), blurOnFocus(), kButtonStyle);
 }
 
 // The token of the root's authority over one board for the CONF and SYNC
@@ -93,7 +94,8 @@ std::string boardRootToken(const CenterRequest& req, const BoardSummary& board) 
 }
 
 void boardRow(const SiteConfig& site, const CenterRequest& req, const BoardSummary& board) {
-  std::string program = hJsAttr(site.ProgramName) + "?db=" + hURLencode(board.name);
+  const std::string& program = site.ProgramName;
+  std::string db = "?db=" + hURLencode(board.name);
   std::string boardPassword = hURLencode(boardRootToken(req, board));
 
   fputs("  <tr bgcolor=#fffffg>\n", stdout);
@@ -111,10 +113,10 @@ void boardRow(const SiteConfig& site, const CenterRequest& req, const BoardSumma
         "      <table border=0 cellspacing=0 cellpadding=0>\n"
         "        <tr>\n",
         stdout);
-  forkButton("VIEW", "view", program + "&mode=list");
-  forkButton("STAT", "stat", program + "&mode=stat");
-  forkButton("CONF", "conf", program + "&mode=admin&password=" + boardPassword);
-  forkButton("SYNC", "sync", program + "&mode=sync&password=" + boardPassword);
+  forkButton("VIEW", "view", program, db + "&mode=list");
+  forkButton("STAT", "stat", program, db + "&mode=stat");
+  forkButton("CONF", "conf", program, db + "&mode=admin&password=" + boardPassword);
+  forkButton("SYNC", "sync", program, db + "&mode=sync&password=" + boardPassword);
   fputs("        </tr>\n"
         "      </table>\n"
         "    </td>\n",
@@ -259,10 +261,10 @@ void adm_list(const SiteConfig& site, CenterRequest& req) {
          hAttr(site.HtmlBasePath).c_str());
   printf("          <td align=center><form method='post' action='%s'>"
          "<input type='hidden' name='password' value='%s'>"
-         "<input type='image' src='%s/%s' border=0 alt='Reload' onclick='term()'>"
+         "<input type='image' src='%s/%s' border=0 alt='Reload'%s>"
          "</form></td>\n",
          self.c_str(), password.c_str(), hAttr(site.HtmlBasePath).c_str(),
-         hAttr(site.IconReload).c_str());
+         hAttr(site.IconReload).c_str(), closesPopup());
   fputs("        </tr>\n"
         "      </table>\n"
         "    </td>\n"
@@ -276,12 +278,12 @@ void adm_list(const SiteConfig& site, CenterRequest& req) {
          "<input type='hidden' name='password' value='%s'>"
          "<input type='text' name='db' size=10 maxlength=20 style='background-color:white; "
          "border-width:1; border-color:black; border-style:solid; height:19px;'%s></td>\n"
-         "    <td colspan=6 align=center><input type='submit' value='CREATE NEW DATABASE' "
-         "onclick='term()' %sstyle='%s'></td>\n"
+         "    <td colspan=6 align=center><input type='submit' value='CREATE NEW DATABASE'%s "
+         "%sstyle='%s'></td>\n"
          "    </form>\n"
          "  </tr>\n",
-         self.c_str(), password.c_str(), fieldLabel("New database name").c_str(), blurOnFocus(),
-         kButtonStyle);
+         self.c_str(), password.c_str(), fieldLabel("New database name").c_str(), closesPopup(),
+         blurOnFocus(), kButtonStyle);
   fputs("</table>\n", stdout);
 
   std::string tokenInUrl = hURLencode(req.password);
@@ -289,18 +291,20 @@ void adm_list(const SiteConfig& site, CenterRequest& req) {
   printf("    <td align=left><form method='post' action='%s'>"
          "<input type='hidden' name='mode' value='newpass'>"
          "<input type='hidden' name='password' value='%s'>"
-         "<input type='submit' value='CHANGE PASSWORD' onclick='term()' %s"
+         "<input type='submit' value='CHANGE PASSWORD'%s %s"
          "style='%s'></form></td>\n",
-         self.c_str(), password.c_str(), blurOnFocus(), kButtonStyle);
+         self.c_str(), password.c_str(), closesPopup(), blurOnFocus(), kButtonStyle);
   std::string selfJs = hJsAttr(site.selfUrl);
-  printf("    <td align=center><form><input type='button' value='MODIFY MESSAGES' "
-         "onclick=\"fork('message','%s?mode=message&password=%s')\" %s"
-         "style='%s'></form></td>\n",
-         selfJs.c_str(), tokenInUrl.c_str(), blurOnFocus(), kButtonStyle);
-  printf("    <td align=right><form><input type='button' value='GLOBAL CONFIGURATION' "
-         "onclick=\"fork('config','%s?mode=config&password=%s')\" %s"
-         "style='%s'></form></td>\n",
-         selfJs.c_str(), tokenInUrl.c_str(), blurOnFocus(), kButtonStyle);
+  std::string messageQuery = "?mode=message&password=" + tokenInUrl;
+  std::string configQuery = "?mode=config&password=" + tokenInUrl;
+  printf("    <td align=center>%s</td>\n",
+         newWindowButton("MODIFY MESSAGES", "fork('message','" + selfJs + messageQuery + "')",
+                         site.selfUrl + messageQuery, kButtonStyle)
+             .c_str());
+  printf("    <td align=right>%s</td>\n",
+         newWindowButton("GLOBAL CONFIGURATION", "fork('config','" + selfJs + configQuery + "')",
+                         site.selfUrl + configQuery, kButtonStyle)
+             .c_str());
   fputs("  </tr>\n</table>\n", stdout);
   tailHtml();
 }

@@ -30,9 +30,19 @@ void adm_newpass(const SiteConfig& site, CenterRequest& req) {
   printf("<input type='submit' value='    APPLY NEW PASSWORD    ' %sstyle='%s'>\n", blurOnFocus(),
          kButtonStyle);
   fputs("</form>\n", stdout);
-  printf("<a href='javascript:history.back()' %s%s>"
-         "<img src='%s/%s' border=0 alt='Back'></a>\n", blurOnFocus(), statusOnHover("Back").c_str(),
-         hAttr(site.HtmlBasePath).c_str(), hAttr(sharpImage(site.IconBack)).c_str());
+  if (modernPages()) {
+    // Back to the catalogue without script: the token goes in a form, not
+    // in the address.
+    printf("<form method='post' action='%s'>"
+           "<input type='hidden' name='password' value='%s'>"
+           "<input type='image' src='%s/%s' border=0 alt='Back'></form>\n",
+           hAttr(site.selfUrl).c_str(), hAttr(req.password).c_str(),
+           hAttr(site.HtmlBasePath).c_str(), hAttr(sharpImage(site.IconBack)).c_str());
+  } else {
+    printf("<a href='javascript:history.back()' %s%s>"
+           "<img src='%s/%s' border=0 alt='Back'></a>\n", blurOnFocus(), statusOnHover("Back").c_str(),
+           hAttr(site.HtmlBasePath).c_str(), hAttr(sharpImage(site.IconBack)).c_str());
+  }
   tailHtml();
 }
 

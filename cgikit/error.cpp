@@ -342,7 +342,10 @@ void errorPage(const std::string& raw, const std::string& message) {
   std::fputs("  <font size=2><b>\n", stdout);
   if (_error_contact_set) std::printf("    %s<p>\n", _error_contact_info.c_str());
   // clang-format off
-  std::printf("    <input %sstyle='cursor:hand; height:25px; border-width:1; border-style:ridge; border-color:#d0d0d0; background-color:#dfdfdf;' type='button' name='button' value='Go Back' onclick='javascript:history.back()'>\n", blurOnFocus());
+  if (modernPages())  // no script: back to the board's list or the Center
+    std::printf("    %s\n", linkButton("Go Back", homeLink()).c_str());
+  else
+    std::printf("    <input %sstyle='cursor:hand; height:25px; border-width:1; border-style:ridge; border-color:#d0d0d0; background-color:#dfdfdf;' type='button' name='button' value='Go Back' onclick='javascript:history.back()'>\n", blurOnFocus());
   // clang-format on
   if (logFailed) std::fputs("    Error logging fail.\n", stdout);
   std::fputs("  </b></font></center>\n\n", stdout);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -189,6 +190,41 @@ void tableCaption(std::string_view text) {
 }
 
 const char* currentPage() { return _modern ? " aria-current='page'" : ""; }
+
+std::string homeLink() {
+  const ModernFrame& f = modernFrame();
+  return f.homeUrl.empty() ? f.htmlBase + "/" : f.homeUrl;
+}
+
+std::string settingLink(std::string_view url) {
+  if (!_modern) return std::string(url);
+  // As a browser reads the scheme: leading spaces and control characters
+  // skipped, tabs and line breaks anywhere dropped, any case.
+  std::string scheme;
+  for (char c : url) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (scheme.empty() && static_cast<unsigned char>(c) <= ' ') continue;
+    scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme.size() == 11) break;
+  }
+  return scheme == "javascript:" ? homeLink() : std::string(url);
+}
+
+std::string newWindowButton(std::string_view label, std::string_view classicOnclick,
+                            std::string_view url, std::string_view classicStyle) {
+  if (_modern)
+    return "<a class='plv-button' href='" + hAttr(url) +
+           "' target='_blank' rel='noopener noreferrer'>" + hText(label) + "</a>";
+  return "<form><input type='button' value='" + std::string(label) + "' onclick=\"" +
+         std::string(classicOnclick) + "\" " + blurOnFocus() + "style='" +
+         std::string(classicStyle) + "'></form>";
+}
+
+std::string linkButton(std::string_view label, std::string_view url) {
+  return "<a class='plv-button' href='" + hAttr(url) + "'>" + hText(label) + "</a>";
+}
+
+const char* closesPopup() { return _modern ? "" : " onclick='term()'"; }
 
 std::optional<Rgb> parseColor(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);

@@ -23,6 +23,8 @@ struct ModernFrame {
   std::string description;   // meta description, plain text; "" for none
   std::string rootStyle;     // custom properties, already safe for CSS ("" none)
   bool noindex = false;      // pages no search engine should list
+  std::string homeUrl;       // where a page without a way back of its own
+                             // leads (raw URL; "" for htmlBase + "/")
 };
 
 // nullopt: classic pages. The frame is copied.
@@ -72,6 +74,31 @@ std::string sharpImage(std::string_view path);
 void tableCaption(std::string_view text);
 // " aria-current='page'" for the current page of the pager.
 const char* currentPage();
+
+
+// ---- links where classic pages run a script ----
+
+// Where a modern page with no destination of its own leads back to: the
+// frame's homeUrl, else the site's front page (a raw URL).
+std::string homeLink();
+// A link target from the settings (a board's HomeUrl, BackUrl): as given on
+// classic pages; on modern pages a javascript: URL becomes homeLink(). Raw:
+// the caller escapes it for its context.
+std::string settingLink(std::string_view url);
+// A button that opens a page in a window of its own. Classic pages: a button
+// in a form whose onclick runs the page's pop-up script (classicOnclick is
+// already safe in a double-quoted attribute, classicStyle in a single-quoted
+// one); modern pages: a link with the same words to a new tab (url raw,
+// escaped here).
+std::string newWindowButton(std::string_view label, std::string_view classicOnclick,
+                            std::string_view url, std::string_view classicStyle);
+// A link that looks like a button, with the button's words (label escaped),
+// to url (raw, escaped here). For modern pages, where classic ones have a
+// button that runs a script (Go Back, Close Window).
+std::string linkButton(std::string_view label, std::string_view url);
+// Classic " onclick='term()'": closes the Center's pop-up window when the
+// page moves on; nothing on modern pages, which open no pop-up.
+const char* closesPopup();
 
 // ---- colours for CSS ----
 

@@ -350,4 +350,119 @@ TEST(ModernCenter, NewBoardsOfAUtf8SiteStartModernWithTheSpamGuard) {
   }
 }
 
+// Modern pages work without JavaScript: no page opens a window or goes back
+// by script (the confirmation dialogs aside), and every link that replaces
+// one (the window buttons, the ways back, a board's own Home and Back
+// settings) leads to a page that exists.
+namespace nojs {
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The links of a page that stand for a script on classic pages.
+std::vector<std::string> replacedLinks(const std::string& page) {
+  std::vector<std::string> out;
+  std::regex re("<a ([^>]*)>(<img [^>]*alt='(Back|Home|List)'|[^<]*</a>)", std::regex::icase);
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), re); it != std::sregex_iterator(); ++it) {
+    const std::string attrs = (*it)[1].str();
+    const bool button = contains(attrs, "class='plv-button'") || contains(attrs, "target='_blank'");
+    if (!button && (*it)[3].str().empty()) continue;
+    std::smatch href;
+    if (std::regex_search(attrs, href, std::regex("href='([^']*)'"))) out.push_back(href[1].str());
+  }
+  return out;
+}
+
+std::string unescapeAttr(std::string text) {
+  for (std::size_t at; (at = text.find("&amp;")) != std::string::npos;) text.replace(at, 5, "&");
+  return text;
+}
+
+// The page a link leads to works: a program's page that is no error page,
+// or a file the site ships (HtmlBasePath itself is the front page).
+void expectWorks(const Site& site, const std::string& link) {
+  SCOPED_TRACE(link);
+  const std::string url = unescapeAttr(link);
+  for (const std::string& program : {std::string("Palaver.cgi"), kCenter}) {
+    if (url.rfind(program + "?", 0) == 0 || url == program) {
+      const std::string query = url.size() > program.size() ? url.substr(program.size() + 1) : "";
+      CgiResult r = get(site, query, program);
+      ASSERT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(r.body().rfind("<!DOCTYPE html>", 0), 0u) << r.body().substr(0, 200);
+      EXPECT_FALSE(contains(r.body(), "Confirm Error Message")) << r.body();
+      return;
+    }
+  }
+  ASSERT_EQ(url.rfind("/palaver/", 0), 0u);
+  const std::string file = url.substr(9);
+  if (!file.empty()) {
+    EXPECT_TRUE(std::filesystem::exists(std::string(PALAVER_SOURCE_DIR) + "/site/base/" + file));
+  }
+}
+
+}  // namespace nojs
+
+TEST(ModernWithoutScript, NoScriptedNavigationAndEveryReplacementLinkWorks) {
+  Site site = makeSite({{"DefaultPageStyle", "modern"}, {"DefaultCharSet", "utf-8"}});
+  // The board's own links: the default Back (history.back()) and a Home
+  // that is a script.
+  makeBoard(site, "m", boardConf("modern", {{"HomeUrl", " \tJavaScript:alert(1)"}}));
+  addArticle(site, "m", 1, 0, {{"Subject", "First"}});
+  struct Page {
+    std::string program, query;
+    int replaced;  // at least this many links stand for a script on classic pages
+    bool error = false;  // an error page (a failing status)
+  };
+  const std::vector<Page> pages = {
+      {"Palaver.cgi", "db=m", 2},  // Home and Back
+      {"Palaver.cgi", "db=m&mode=read&num=1&backdepth=1", 1},
+      {"Palaver.cgi", "db=m&mode=write&backdepth=1", 1},
+      {"Palaver.cgi", "db=m&mode=reply&num=1&backdepth=1", 1},
+      {"Palaver.cgi", "db=m&mode=delete&num=1&backdepth=2", 1},
+      {"Palaver.cgi", "db=m&mode=admin&password=admin&backdepth=1", 1},
+      {"Palaver.cgi", "db=m&mode=stat", 0},
+      {"Palaver.cgi", "db=m&mode=read&num=99", 1, true},  // the error page: Go Back
+      {"Palaver.cgi", "db=m&mode=sync&password=admin", 1},  // Close Window
+      {kCenter, "", 1},  // the login page: Back
+      {kCenter, "mode=list&password=4817", 6},  // VIEW STAT CONF SYNC, MESSAGES, CONFIGURATION
+      {kCenter, "mode=newpass&password=4817", 0},
+      {kCenter, "mode=nosuchmode&password=4817", 1, true},  // the Center's error page
+  };
+  for (const Page& p : pages) {
+    SCOPED_TRACE(p.query);
+    CgiResult r = p.program == kCenter ? postForm(site, "", p.query, kCenter) : get(site, p.query);
+    ASSERT_EQ(r.status != 0, p.error) << r.out;
+    const std::string page = r.body();
+    ASSERT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u) << page.substr(0, 200);
+    // Field values (the settings form shows the Back URL as it is stored) are text, not links.
+    const std::string markup = std::regex_replace(nojs::lower(page), std::regex("value=('[^']*'|\"[^\"]*\")"), "");
+    for (const char* script : {"javascript:", "window.open", "history.", "self.close", "fork(", "term()"})
+      EXPECT_FALSE(contains(markup, script)) << script << "\n" << page;
+    const std::vector<std::string> links = nojs::replacedLinks(page);
+    EXPECT_GE(static_cast<int>(links.size()), p.replaced) << page;
+    for (const std::string& link : links) nojs::expectWorks(site, link);
+  }
+  // The Center's window buttons open new tabs, with the same words, the
+  // board's name and the token URL-encoded.
+  const std::string catalogue = postForm(site, "", "mode=list&password=4817", kCenter).body();
+  for (const char* button :
+       {"<a class='plv-button' href='Palaver.cgi?db=m&amp;mode=list' target='_blank' rel='noopener noreferrer'>VIEW</a>",
+        "<a class='plv-button' href='Palaver.cgi?db=m&amp;mode=stat' target='_blank' rel='noopener noreferrer'>STAT</a>",
+        ">CONF</a>", ">SYNC</a>", ">MODIFY MESSAGES</a>", ">GLOBAL CONFIGURATION</a>"})
+    EXPECT_TRUE(contains(catalogue, button)) << button << "\n" << catalogue;
+  // The change-password page goes back to the catalogue by a form that
+  // carries the token (never in the address).
+  const std::string newpass = postForm(site, "", "mode=newpass&password=4817", kCenter).body();
+  std::smatch back;
+  ASSERT_TRUE(std::regex_search(newpass, back,
+                                std::regex("<form method='post' action='PalaverAdmin.cgi'><input type='hidden' "
+                                           "name='password' value='([^']*)'><input type='image' [^>]*alt='Back'>")))
+      << newpass;
+  const std::string again = postForm(site, "", "password=" + formValue(back[1].str()), kCenter).body();
+  EXPECT_TRUE(contains(again, ">GLOBAL CONFIGURATION</a>")) << again;
+  removeSite(site);
+}
+
 }  // namespace
