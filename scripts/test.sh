@@ -256,9 +256,11 @@ start_stage() {
     fi
     # Processor seconds (user and system) of the stage's processes; servers
     # that detach from it are not counted.
-    times | awk 'NR == 2 { print cpu($1) + cpu($2) }
-                 function cpu(t,  m) { split(t, m, /[ms]/); return m[1] * 60 + m[2] }' \
-      >"$logs/$n.cpu"
+    # (times itself in this shell: in a pipeline it would see no children)
+    times >"$logs/$n.times"
+    awk 'NR == 2 { print cpu($1) + cpu($2) }
+         function cpu(t,  m) { split(t, m, /[ms]/); return m[1] * 60 + m[2] }' \
+      "$logs/$n.times" >"$logs/$n.cpu"
     exit "$st"
   ) &
   pid_of[$n]=$!
