@@ -16,8 +16,8 @@
 # Environment: PALAVER_BUILD_DIR (default build, Release), BENCH_REQUESTS
 # (requests per measurement, default 2000), BENCH_LATENCY_REQUESTS (one
 # client, default 500), BENCH_MEM_REQUESTS (default 100000; 0 skips; the
-# mix of bench/fastcgi_mem.py hashes a wrong password every eighth request,
-# so 100,000 requests take most of an hour on the loaded 2-core machine),
+# loop also stops after BENCH_MEM_SECONDS, default 900; 100,000 requests
+# took about 14 minutes on the loaded 2-core machine),
 # BENCH_PORT (first port tried, default 18900), BENCH_BOARDS (the boards
 # built once and kept, default BUILD/bench-boards; each run works on copies).
 # Needs apache2-utils (ab), installed when missing.
@@ -207,7 +207,8 @@ PALAVER_SITE=$mem_site PALAVER_DEMO_BOARD="" PALAVER_BUILD_DIR=$build \
 cp "$boards/b${sizes[0]}.db" "$boards/memposts.db" "$mem_site/palaver/data/"
 if [ "$(id -u)" -eq 0 ]; then chown -R www-data:www-data "$mem_site/palaver"; fi
 read -r rss1 anon1 rssn anonn growth lat done_n secs <<<"$(/usr/bin/python3 bench/fastcgi_mem.py \
-  "$mem_site/cgi-bin" "$mem_site/cgi-bin" "b${sizes[0]}" "$mem_requests")"
+  "$mem_site/cgi-bin" "$mem_site/cgi-bin" "b${sizes[0]}" "$mem_requests" \
+  "${BENCH_MEM_SECONDS:-900}")"
 echo "One FastCGI process, mixed requests over its socket: after 1000 requests RSS ${rss1} kB" \
   "(anon ${anon1}), after $done_n (of $mem_requests, $secs s) RSS ${rssn} kB (anon ${anonn}): growth ${growth}%;" \
   "list page median ${lat} ms at one client without a web server"
