@@ -256,9 +256,11 @@ void closeWindow() {
   hContentType("text/html");
   if (modernPages()) {
     // The pop-up closes itself once loaded; a window the script may not
-    // close says what happened.
+    // close (a tab the catalogue's link opened, or no script at all) says
+    // what happened and leads back to the Center.
     modernHead("<script>\nwindow.addEventListener('load', function () { close(); });\n</script>\n");
-    fputs("<main class='plv-main plv-center'>\n<p>Saved.</p>\n</main>\n", stdout);
+    fputs("<main class='plv-main plv-center'>\n<p>Saved.</p>\n", stdout);
+    fputs(("<p>" + linkButton("DataBase Center", homeLink()) + "</p>\n</main>\n").c_str(), stdout);
     modernTail();
     return;
   }

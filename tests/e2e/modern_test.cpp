@@ -330,7 +330,11 @@ TEST(ModernCenter, PopUpWindowsHaveTheFrameLabelsAndHeaderCells) {
   EXPECT_TRUE(contains(editor, "<textarea name='cHtmlHead' rows=6 cols=80 style='"));
   EXPECT_TRUE(contains(postForm(site, "", "mode=config&password=4817", kCenter).body(),
                        "aria-label='Global Configuration'>"));
-  EXPECT_TRUE(contains(postForm(site, "", saveMessages, kCenter).body(), "close();"));
+  const std::string saved = postForm(site, "", saveMessages, kCenter).body();
+  EXPECT_TRUE(contains(saved, "close();"));
+  // A tab that may not be closed by script leads back to the Center.
+  EXPECT_TRUE(contains(saved, "<p>Saved.</p>\n<p><a class='plv-button' href='")) << saved;
+  EXPECT_TRUE(contains(saved, "'>DataBase Center</a></p>")) << saved;
   removeSite(site);
 }
 
