@@ -104,12 +104,15 @@ def main():
     p = fcgi.Process(program, site.dir)
     conf_path = os.path.join(site.dir, "Palaver.conf")
     utf8_header = b"Content-type: text/html; charset=utf-8\n"
+    def edit_in_place():
+        # Same size, same second: "ascii" -> "utf-8".
+        with open(conf_path, "rb") as f:
+            text = f.read()
+        with open(conf_path, "r+b") as f:
+            f.write(text.replace(b"DefaultCharSet = ascii", b"DefaultCharSet = utf-8"))
+
     first = p.send(env_get("db=nosuch")).out
-    with open(conf_path, "rb") as f:
-        text = f.read()
-    # Same size, same second: "ascii" -> "utf-8".
-    with open(conf_path, "r+b") as f:
-        f.write(text.replace(b"DefaultCharSet = ascii", b"DefaultCharSet = utf-8"))
+    edit_in_place()
     page = p.send(env_get("db=nosuch")).out
     check("an edit of Palaver.conf in place (same size and second) is seen",
           not first.startswith(utf8_header) and page.startswith(utf8_header), page[:100])
@@ -133,10 +136,7 @@ def main():
     time.sleep(2.2)
     kept = p.send(env_get("db=nosuch")).out
     kept_again = p.send(env_get("db=nosuch")).out
-    with open(conf_path, "rb") as f:
-        text = f.read()
-    with open(conf_path, "r+b") as f:
-        f.write(text.replace(b"DefaultCharSet = ascii", b"DefaultCharSet = utf-8"))
+    edit_in_place()
     page = p.send(env_get("db=nosuch")).out
     check("a kept Palaver.conf edited in place (same size and second) is seen",
           not kept.startswith(utf8_header) and kept_again == kept and page.startswith(utf8_header),
