@@ -237,7 +237,15 @@ TEST(Error, ArgumentsEscapedOnThePageButNotInTheLog) {
 TEST(Error, FormatConversions) {
   EXPECT_FORMATS_LIKE_PRINTF("plain %% text");
   EXPECT_FORMATS_LIKE_PRINTF("%d|%5d|%-5d|%05d|%+d|% d|%i", 42, -42, 42, 42, 42, 42, -1);
+  // %hd and %hhu get ints on purpose: the conversion narrows them, as printf's does.
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wformat"
+#endif
   EXPECT_FORMATS_LIKE_PRINTF("%ld|%lld|%lu|%llu|%zu|%hd|%hhu", -5L, -6LL, 7UL, 8ULL, sizeof(int), 70000, 300);
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
   EXPECT_FORMATS_LIKE_PRINTF("%x|%X|%#x|%o|%8.3x|%u", 255u, 255u, 255u, 8u, 10u, 4000000000u);
   EXPECT_FORMATS_LIKE_PRINTF("%f|%.2f|%10.3e|%g|%G|%a|%Lf", 3.14159, 2.5, 12345.678, 0.0001, 1e20, 1.0, 2.5L);
   EXPECT_FORMATS_LIKE_PRINTF("%*d|%-*d|%.*s|%*.*s|", 6, 1, 4, 2, 3, "abcdef", 5, 2, "xyz");

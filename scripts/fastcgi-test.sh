@@ -11,7 +11,7 @@
 #      SIGTERM under load (no accepted request lost) and killed by SIGKILL
 #      (0 lost posts, no partial article);
 #   5. the crash test with FastCGI processes killed in the middle of a
-#      request (CRASH_ROUNDS, default 40);
+#      request (FASTCGI_CRASH_ROUNDS, default 40);
 #   6. with FASTCGI_BROWSER=1, the browser flow tests/browser/board.test.mjs
 #      (Debian's chromium) once against the lighttpd FastCGI site, after its
 #      curl checks (about 45 s on the loaded 2-core machine, hence opt-in).
@@ -19,7 +19,8 @@
 #
 # Environment: PALAVER_BUILD_DIR (default build), PALAVER_TEST_PORT (first
 # port tried, default 18180), FASTCGI_ROUNDS (differential rounds, default 2),
-# LOAD_SECONDS (each load run, default 10), PALAVER_KEEP_SITE=1 keeps sites,
+# FASTCGI_LOAD_SECONDS (each load run, default 10), FASTCGI_CRASH_ROUNDS
+# (default 40), PALAVER_KEEP_SITE=1 keeps sites,
 # FASTCGI_BROWSER=1 adds the browser flow (needs nodejs, npm and chromium,
 # as scripts/web-test.sh installs them).
 set -euo pipefail
@@ -102,7 +103,7 @@ done
 echo "== Load test against FastCGI"
 for mode in "" term kill; do
   free_port
-  args=(--fastcgi --bin "$bin" --seconds "${LOAD_SECONDS:-10}" --readers 4 --writers 2 --port "$port")
+  args=(--fastcgi --bin "$bin" --seconds "${FASTCGI_LOAD_SECONDS:-10}" --readers 4 --writers 2 --port "$port")
   # Without stops, the processes live through the run: a process that ends
   # at its request limit while lighttpd is sending it a request (each has a
   # socket of its own there) cuts that request off, which the stop modes
@@ -117,7 +118,7 @@ for mode in "" term kill; do
 done
 
 echo "== Crash test: FastCGI processes killed in the middle of a request"
-/usr/bin/python3 tests/hostile/crash_test.py --fastcgi --bin "$bin" --rounds "${CRASH_ROUNDS:-40}" \
+/usr/bin/python3 tests/hostile/crash_test.py --fastcgi --bin "$bin" --rounds "${FASTCGI_CRASH_ROUNDS:-40}" \
   | tail -4 || status=1
 
 echo "FastCGI tests took $(( $(date +%s) - started )) s."

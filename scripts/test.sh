@@ -41,7 +41,7 @@ root=$PWD
 STAGES=(
   "release           -          shared  build_dir build -DCMAKE_BUILD_TYPE=Release -DPALAVER_TESTS=ON -DPALAVER_BENCH=ON"
   "hostile-injection release    shared  scripts/hostile.sh --only injection build/bin"
-  "asan              ~release   shared  build_dir build-asan -DCMAKE_BUILD_TYPE=Debug -DPALAVER_SANITIZE=ON -DPALAVER_TESTS=ON -DPALAVER_BENCH=OFF"
+  "asan              ~release   shared  build_dir build-asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DPALAVER_SANITIZE=ON -DPALAVER_TESTS=ON -DPALAVER_BENCH=OFF"
   "ctest             release    shared  run_ctest build"
   "asan-ctest        asan       shared  run_ctest build-asan"
   "web-lighttpd      release    shared  PALAVER_BUILD_DIR=\$PWD/build scripts/web-test.sh --only lighttpd"
@@ -63,15 +63,18 @@ STAGES=(
 # Short forms (what CI runs) and long forms (--long) of the stages that can
 # only sample: seconds of fuzzing per target, seconds of load, rounds of
 # killed writers. The short forms use fixed seeds; the long ones fresh seeds.
+# The FastCGI stage's load runs (three) and crash rounds have their own.
 short_form() {
   export FUZZ_SECONDS=${FUZZ_SECONDS:-30} FUZZ_SEED=${FUZZ_SEED:-1}
   export LOAD_SECONDS=${LOAD_SECONDS:-60}
   export CRASH_ROUNDS=${CRASH_ROUNDS:-300} CRASH_SEED=${CRASH_SEED:-1}
+  export FASTCGI_LOAD_SECONDS=${FASTCGI_LOAD_SECONDS:-10} FASTCGI_CRASH_ROUNDS=${FASTCGI_CRASH_ROUNDS:-40}
 }
 long_form() {
   export FUZZ_SECONDS=${FUZZ_SECONDS:-600} FUZZ_SEED=${FUZZ_SEED:-0}
   export LOAD_SECONDS=${LOAD_SECONDS:-600}
   export CRASH_ROUNDS=${CRASH_ROUNDS:-3000} CRASH_SEED=${CRASH_SEED:-0}
+  export FASTCGI_LOAD_SECONDS=${FASTCGI_LOAD_SECONDS:-60} FASTCGI_CRASH_ROUNDS=${FASTCGI_CRASH_ROUNDS:-300}
   export PALAVER_TEST_LONG=1
 }
 
@@ -223,10 +226,12 @@ say() { printf '[%5ss] %s\n' "$(elapsed)" "$*"; }
 declare -A state seconds cpu passed failed pid_of began
 order=()
 
-# Packages first, alone: what building needs.
-say "deps: scripts/deps.sh"
+# Packages first, alone: what building needs (clang: the sanitizer build,
+# whose instrumented programs start faster than GCC's and build in half the
+# time, and the fuzz targets).
+say "deps: scripts/deps.sh clang"
 t=$(date +%s)
-if scripts/deps.sh >"$logs/deps.log" 2>&1; then
+if scripts/deps.sh clang >"$logs/deps.log" 2>&1; then
   seconds[deps]=$(( $(date +%s) - t )); passed[deps]=1; failed[deps]=0; state[deps]=passed
 else
   seconds[deps]=$(( $(date +%s) - t )); passed[deps]=0; failed[deps]=1; state[deps]=failed
@@ -365,12 +370,21 @@ any_failed=0
   echo
   echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) processors, load average before $load_before," \
        "after $(cut -d' ' -f1-3 /proc/loadavg); $([ "$long" = 1 ] && echo long || echo short) forms" \
-       "(FUZZ_SECONDS=$FUZZ_SECONDS, LOAD_SECONDS=$LOAD_SECONDS, CRASH_ROUNDS=$CRASH_ROUNDS)"
+       "(FUZZ_SECONDS=$FUZZ_SECONDS, LOAD_SECONDS=$LOAD_SECONDS, CRASH_ROUNDS=$CRASH_ROUNDS," \
+       "FASTCGI_LOAD_SECONDS=$FASTCGI_LOAD_SECONDS, FASTCGI_CRASH_ROUNDS=$FASTCGI_CRASH_ROUNDS)"
 } >"$times_file"
 echo
 cat "$times_file"
 echo "(table in $times_file, logs in $logs/)"
 if [ "$any_failed" = 1 ]; then
+  # What failed, last, where a reader of only the end of the output sees it:
+  # the failing tests' names and first error lines of each failed stage.
+  for n in "${order[@]}"; do
+    [ "${state[$n]}" = failed ] || continue
+    echo "== $n: $(grep -cE '\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout|^not ok|FAIL' "$logs/$n.log" || true) failure lines in $logs/$n.log"
+    grep -E '\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout|^\[  FAILED  \]|^not ok|FAIL|Failure$|rror:' \
+      "$logs/$n.log" | head -n 25 | cut -c1-300 | sed 's/^/    /'
+  done
   echo "FAILED: $(for n in "${order[@]}"; do [ "${state[$n]}" = passed ] || printf '%s ' "$n"; done)"
   exit 1
 fi

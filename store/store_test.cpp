@@ -153,30 +153,39 @@ TEST_P(StoreTest, CatalogueListsTheBoards) {
 }
 
 // One writer at a time: another writer waits for the lock (and gets it once
-// it is free), a try without waiting is refused.
+// it is free), a try without waiting is refused. The holder keeps the lock
+// until the test lets it go (then one second more), however slowly the
+// others start on a busy machine.
 TEST_P(StoreTest, OneWriterAtATime) {
   ASSERT_EQ(DBCreate(path, 0644), 1);
-  int ready[2];
+  int ready[2], release[2];
   ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
   fflush(stdout);
   pid_t holder = fork();
   if (holder == 0) {
     close(ready[0]);
+    close(release[1]);
     DBUseStore(pg() ? "postgresql" : "gdbm", conn);
     DBOpen(path, DB_WRITER);
     DBStore("held", "1");
     (void)!write(ready[1], "1", 1);
-    usleep(1500 * 1000);
+    char go;
+    (void)!read(release[0], &go, 1);
+    usleep(1000 * 1000);
     DBStore("after", "2");
     DBClose();
     _exit(0);
   }
   close(ready[1]);
+  close(release[0]);
   char c;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   close(ready[0]);
   ChildResult tried = runChild([&] { _exit(DBTryOpen(path, DB_WRITER) ? 3 : 4); });
   EXPECT_EQ(tried.status, 4);
+  ASSERT_EQ(write(release[1], "1", 1), 1);
+  close(release[1]);
   ChildResult waited = runChild([&] {
     DBOpen(path, DB_WRITER);
     printf("%s", DBFetch("after").value_or("missing").c_str());
@@ -235,20 +244,25 @@ TEST_P(StoreTest, ReaderKeepsItsSnapshotAndNeverWaits) {
 TEST_P(StoreTest, WriterTimesOutAfterTenSeconds) {
   if (!pg()) GTEST_SKIP() << "the gdbm time-out is tested in db_test";
   ASSERT_EQ(DBCreate(path, 0644), 1);
-  int ready[2];
+  int ready[2], release[2];
   ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
   fflush(stdout);
   pid_t holder = fork();
   if (holder == 0) {
+    // Holds the lock until the waiter has given up (or the test is gone).
     close(ready[0]);
+    close(release[1]);
     DBUseStore("postgresql", conn);
     DBOpen(path, DB_WRITER);
     (void)!write(ready[1], "1", 1);
-    usleep(12 * 1000 * 1000);
+    char go;
+    (void)!read(release[0], &go, 1);
     DBClose();
     _exit(0);
   }
   close(ready[1]);
+  close(release[0]);
   char c;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   close(ready[0]);
@@ -256,7 +270,7 @@ TEST_P(StoreTest, WriterTimesOutAfterTenSeconds) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("Time Out!!! Please, try Again."), std::string::npos) << r.out;
   EXPECT_GE(r.seconds, 9.5);
-  kill(holder, SIGKILL);
+  close(release[1]);
   waitpid(holder, nullptr, 0);
 }
 

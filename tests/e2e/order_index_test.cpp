@@ -7,9 +7,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
-#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -24,10 +24,28 @@ const std::string kBoard = "idx";
 
 // The CPU time comment and the article page's hit count differ between two
 // runs of the same page; everything else must not.
+// (A plain scan: the pages are long, and std::regex in an unoptimised test
+// driver cost as much as the programs that made them.)
+std::string replaceRuns(const std::string& in, const std::string& lead, const std::string& chars,
+                        const std::string& tail, const std::string& with) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at; (at = in.find(lead, from)) != std::string::npos;) {
+    const std::size_t end = std::min(in.find_first_not_of(chars, at + lead.size()), in.size());
+    if (end == at + lead.size() || in.compare(end, tail.size(), tail) != 0) {
+      out.append(in, from, at + lead.size() - from);
+      from = at + lead.size();
+      continue;
+    }
+    out.append(in, from, at - from).append(with);
+    from = end + tail.size();
+  }
+  return out.append(in, from, std::string::npos);
+}
+
 std::string normalized(const std::string& out) {
-  static const std::regex cpu("<!-- CPU Time [0-9.]+ seconds -->");
-  static const std::regex hits("Hits</font> : [0-9]+");
-  return std::regex_replace(std::regex_replace(out, cpu, "<!-- CPU Time -->"), hits, "Hits</font> : N");
+  return replaceRuns(replaceRuns(out, "<!-- CPU Time ", "0123456789.", " seconds -->", "<!-- CPU Time -->"),
+                     "Hits</font> : ", "0123456789", "", "Hits</font> : N");
 }
 
 class OrderIndexTest : public ::testing::Test {

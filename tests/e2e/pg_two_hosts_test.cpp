@@ -135,7 +135,9 @@ class PgTwoHostsTest : public ::testing::Test {
       command += "-u nobody ";
     }
     ASSERT_EQ(std::system((command + dir + "/pgbouncer.ini").c_str()), 0);
-    for (int i = 0; i < 200 && !accepts(bouncerPort); ++i)
+    // The daemon forks before it listens: on a busy machine that can take
+    // seconds.
+    for (int i = 0; i < 3000 && !accepts(bouncerPort); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(accepts(bouncerPort)) << readFile(dir + "/pgbouncer.log");
 

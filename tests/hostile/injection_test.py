@@ -95,9 +95,12 @@ def make_payload(template, code):
     return template.replace(b"{F}", code.encode())
 
 
+TWIN_TABLE = bytes(ord("x") if b in DANGEROUS else b for b in range(256))
+
+
 def twin(value):
     """Same length and line breaks, nothing that could be markup."""
-    return bytes(ord("x") if b in DANGEROUS else b for b in value)
+    return value.translate(TWIN_TABLE)
 
 
 # ---------------------------------------------------------------- checks
