@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -95,6 +97,16 @@ std::string textArea(const std::string& page, const std::string& name) {
   if (at == std::string::npos) return "";
   at = page.find(">\n", at) + 2;
   return page.substr(at, page.find("</textarea>", at) - at);
+}
+
+// Runs a shell command: its exit status and what it wrote on both outputs.
+std::pair<int, std::string> run(const std::string& command) {
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (p && fgets(buf, sizeof buf, p)) out += buf;
+  int status = p ? pclose(p) : -1;
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
 class PgTwoHostsTest : public ::testing::Test {
@@ -375,7 +387,9 @@ TEST_F(PgTwoHostsTest, MigrateBackToGdbmKeepsRecordsPagesAndTheSitesFiles) {
   // The gdbm file of before is still there, with a hit fewer: refused, and
   // nothing written or switched.
   const std::string confPg = readFile(g.dir + "/Palaver.conf");
-  EXPECT_NE(std::system((tool + "gdbm >/dev/null 2>&1").c_str()), 0);
+  auto [status, out] = run(tool + "gdbm");
+  EXPECT_EQ(status, 2);
+  EXPECT_TRUE(contains(out, gdbmFile + " already exists with other records than the store's")) << out;
   EXPECT_EQ(readFile(g.dir + "/Palaver.conf"), confPg);
   EXPECT_EQ(readDb(gdbmFile), original);
   EXPECT_EQ(readFile(g.dir + "/message/head.html"), "<body bgcolor=white>\n<center>");
@@ -384,6 +398,15 @@ TEST_F(PgTwoHostsTest, MigrateBackToGdbmKeepsRecordsPagesAndTheSitesFiles) {
   EXPECT_EQ(stable(get(g, "db=trip").out), listPg);
 
   fs::rename(gdbmFile, g.dir + "/trip.db.before");
+  // An access log with a line the store never had: refused too.
+  const std::string logFile = g.dir + "/logs/access_log.trip";
+  writeFile(logFile, "1999/01/01(00:00) not in the store\n");
+  std::tie(status, out) = run(tool + "gdbm");
+  EXPECT_EQ(status, 2);
+  EXPECT_TRUE(contains(out, logFile + " holds lines the store does not")) << out;
+  EXPECT_FALSE(fs::exists(gdbmFile));
+  EXPECT_EQ(readFile(g.dir + "/Palaver.conf"), confPg);
+  writeFile(logFile, visits);
   ASSERT_EQ(std::system((tool + "gdbm >/dev/null").c_str()), 0);
   const std::string conf = readFile(g.dir + "/Palaver.conf");
   EXPECT_TRUE(contains(conf, "\nStore = gdbm\n"));
@@ -418,7 +441,9 @@ TEST_F(PgTwoHostsTest, MigrateBackToGdbmKeepsRecordsPagesAndTheSitesFiles) {
   EXPECT_TRUE(contains(get(g, "db=trip&mode=stat").out,
                        "Total accesses : " + std::to_string(std::atoi(accessPg.c_str()) + 4) + " times"));
   // On files now: a second run refuses.
-  EXPECT_NE(std::system((tool + "gdbm >/dev/null 2>&1").c_str()), 0);
+  std::tie(status, out) = run(tool + "gdbm");
+  EXPECT_EQ(status, 2);
+  EXPECT_TRUE(contains(out, "already gdbm")) << out;
   removeSite(g);
 }
 
