@@ -407,6 +407,19 @@ TEST_F(PgTwoHostsTest, MigrateBackToGdbmKeepsRecordsPagesAndTheSitesFiles) {
   EXPECT_FALSE(fs::exists(gdbmFile));
   EXPECT_EQ(readFile(g.dir + "/Palaver.conf"), confPg);
   writeFile(logFile, visits);
+  // A run that stops half-way through its renames (a file it cannot
+  // replace): the site still serves from PostgreSQL, and the next run takes
+  // the board file already in place and finishes.
+  const std::string mailTail = g.dir + "/message/mailtail.txt";
+  fs::remove(mailTail);
+  fs::create_directory(mailTail);
+  std::tie(status, out) = run(tool + "gdbm");
+  EXPECT_EQ(status, 2);
+  EXPECT_TRUE(contains(out, "cannot rename")) << out;
+  EXPECT_TRUE(fs::exists(gdbmFile));
+  EXPECT_EQ(readFile(g.dir + "/Palaver.conf"), confPg);
+  EXPECT_EQ(stable(get(g, "db=trip").out), listPg);
+  fs::remove(mailTail);
   ASSERT_EQ(std::system((tool + "gdbm >/dev/null").c_str()), 0);
   const std::string conf = readFile(g.dir + "/Palaver.conf");
   EXPECT_TRUE(contains(conf, "\nStore = gdbm\n"));
@@ -433,13 +446,13 @@ TEST_F(PgTwoHostsTest, MigrateBackToGdbmKeepsRecordsPagesAndTheSitesFiles) {
   EXPECT_TRUE(contains(postForm(g, "", "mode=list&password=" + queryValue(token), kCenter).out,
                        "value='CREATE NEW DATABASE'"));
   EXPECT_TRUE(contains(postForm(g, "", "mode=list&password=4817", kCenter).out, "value='CREATE NEW DATABASE'"));
-  // The access log: the lines of the files, the visits on PostgreSQL (one
+  // The access log: the lines of the files, the visits on PostgreSQL (two
   // more after they were counted), then the two pages above.
   const std::string log = readFile(g.dir + "/logs/access_log.trip");
   EXPECT_EQ(log.compare(0, visits.size(), visits), 0);
-  EXPECT_EQ(static_cast<int>(std::count(log.begin(), log.end(), '\n')), std::atoi(accessPg.c_str()) + 3);
+  EXPECT_EQ(static_cast<int>(std::count(log.begin(), log.end(), '\n')), std::atoi(accessPg.c_str()) + 4);
   EXPECT_TRUE(contains(get(g, "db=trip&mode=stat").out,
-                       "Total accesses : " + std::to_string(std::atoi(accessPg.c_str()) + 4) + " times"));
+                       "Total accesses : " + std::to_string(std::atoi(accessPg.c_str()) + 5) + " times"));
   // On files now: a second run refuses.
   std::tie(status, out) = run(tool + "gdbm");
   EXPECT_EQ(status, 2);
