@@ -417,6 +417,11 @@ TEST_F(PgTwoHostsTest, MigrateBackToGdbmKeepsRecordsPagesAndTheSitesFiles) {
   EXPECT_EQ(status, 2);
   EXPECT_TRUE(contains(out, "cannot rename")) << out;
   EXPECT_TRUE(fs::exists(gdbmFile));
+  for (const char* sub : {"/data", "/message", "/logs", ""})
+    for (const auto& entry : fs::directory_iterator(g.dir + sub)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name.find(".migrate-") == std::string::npos && name.find(".tmp") == std::string::npos) << name;
+    }
   EXPECT_EQ(readFile(g.dir + "/Palaver.conf"), confPg);
   EXPECT_EQ(stable(get(g, "db=trip").out), listPg);
   fs::remove(mailTail);
