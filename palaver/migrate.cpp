@@ -221,8 +221,8 @@ std::string confForFiles(const std::string& local, const std::string* shared) {
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (hostOnly(keys[i])) continue;
-    if (!keys[i].empty() && std::find(keys.begin() + static_cast<long>(i) + 1, keys.end(), keys[i]) != keys.end())
-      continue;
+    const bool later = std::find(keys.begin() + static_cast<long>(i) + 1, keys.end(), keys[i]) != keys.end();
+    if (!keys[i].empty() && later) continue;
     out += lines[i];
   }
   at = 0;
@@ -232,8 +232,9 @@ std::string confForFiles(const std::string& local, const std::string* shared) {
     std::string line = local.substr(at, next - at);
     if (line.back() != '\n') line += '\n';
     SettingsList parsed = hfParseText(line);
-    if (!parsed.empty() && parsed.front().name != "Store" &&
-        (hostOnly(parsed.front().name) || std::find(keys.begin(), keys.end(), parsed.front().name) == keys.end()))
+    const std::string name = parsed.empty() ? "" : parsed.front().name;
+    if (!name.empty() && name != "Store" &&
+        (hostOnly(name) || std::find(keys.begin(), keys.end(), name) == keys.end()))
       out += line;
     at = next;
   }
