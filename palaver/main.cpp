@@ -28,7 +28,7 @@ constexpr Command kCommands[] = {
     {"convert", cmdConvert, "convert a board's texts to UTF-8", kConvertHelp},
     {"list", cmdList, "the boards of the site with their figures", kListHelp},
     {"store", cmdStore, "prepare the site's PostgreSQL store (store init)", kStoreHelp},
-    {"migrate", cmdMigrate, "move a gdbm site into its PostgreSQL store and switch to it", kMigrateHelp},
+    {"migrate", cmdMigrate, "move a site between gdbm files and its PostgreSQL store and switch it", kMigrateHelp},
 };
 
 void usage(FILE* out) {

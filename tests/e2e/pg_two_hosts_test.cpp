@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -95,6 +97,16 @@ std::string textArea(const std::string& page, const std::string& name) {
   if (at == std::string::npos) return "";
   at = page.find(">\n", at) + 2;
   return page.substr(at, page.find("</textarea>", at) - at);
+}
+
+// Runs a shell command: its exit status and what it wrote on both outputs.
+std::pair<int, std::string> run(const std::string& command) {
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (p && fgets(buf, sizeof buf, p)) out += buf;
+  int status = p ? pclose(p) : -1;
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
 class PgTwoHostsTest : public ::testing::Test {
@@ -318,6 +330,138 @@ TEST_F(PgTwoHostsTest, MigrateMovesAGdbmSiteAndSwitchesIt) {
             static_cast<int>(std::count(visits.begin(), visits.end(), '\n')) + 2);
   // Moved once: the site is on PostgreSQL now.
   EXPECT_NE(std::system((migrate + " >/dev/null 2>&1").c_str()), 0);
+  removeSite(g);
+}
+
+// And back: a site moved to PostgreSQL, changed there (a post with an upload,
+// site texts, the ban list, the shared settings), then moved back to gdbm
+// files by "palaver migrate --to gdbm": its pages read as they did on
+// PostgreSQL, its records, password, secret, texts, settings and access
+// records are in its files. It refuses a board file it would replace and a
+// site already on files.
+TEST_F(PgTwoHostsTest, MigrateBackToGdbmKeepsRecordsPagesAndTheSitesFiles) {
+  Site g = makeSite({{"BanList", "banlist.txt"}});
+  useGdbmStore(g);
+  g.keys["StoreConnection"] = a.keys["StoreConnection"];
+  writeConf(g);
+  makeBoard(g, "trip", {{"WriteMode", "anybody"}, {"MailToAdmin", "false"}, {"MailToSender", "false"},
+                        {"UseSysDefHtml", "true"}});
+  addArticle(g, "trip", 1, 1, {{"Subject", "first of the trip"}});
+  Multipart m;
+  for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
+           {"db", "trip"}, {"mode", "writesave"}, {"num", "0"}, {"page", "1"}, {"ftype", "6"},
+           {"fval", ""}, {"pName", "Lee"}, {"pEmail", ""}, {"pSubject", "with a file"}, {"pPassword", ""}})
+    m.field(k, v);
+  m.file("pAttachText", "", "", "text/plain");
+  m.field("pText", "there and back");
+  m.file("pAttachFile", "trip.txt", "stays on the shared storage\n", "text/plain");
+  ASSERT_EQ(postMultipart(g, "", m, "Palaver.cgi", {{"REMOTE_ADDR", "192.0.2.20"}}).status, 0);
+  ASSERT_EQ(get(g, "", kCenter).status, 0);  // the root password file
+  const std::string token = formPassword(postForm(g, "", "mode=list&password=4817", kCenter).out);
+  ASSERT_FALSE(token.empty());
+  const std::string gdbmFile = dbPath(g, "trip");
+  const std::map<std::string, std::string> original = readDb(gdbmFile);
+  ASSERT_EQ(original.at("2.Filename"), "trip.txt");
+  const std::string visits = readFile(g.dir + "/logs/access_log.trip");
+  const std::string secret = readFile(g.dir + "/Palaver.secret");
+
+  const std::string tool = std::string(PALAVER_BIN_DIR) + "/palaver --site '" + g.dir + "' migrate --to ";
+  ASSERT_EQ(std::system((tool + "postgresql >/dev/null").c_str()), 0);
+  // Changed on PostgreSQL: what only the store holds must come back.
+  CgiResult texts = postForm(g, "", "mode=messagesave&password=4817&cHtmlHead=%3Cp%3Eback+head%3C%2Fp%3E"
+                                    "&cHtmlTail=%3Cp%3Eback+tail%3C%2Fp%3E&cMailHead=mh2&cMailTail=mt2"
+                                    "&cBanList=203.0.113.7",
+                             kCenter);
+  ASSERT_EQ(texts.status, 0) << texts.out;
+  std::string settings = textArea(postForm(g, "", "mode=config&password=4817", kCenter).out, "cConfig");
+  std::string title = settings.substr(settings.find("DefaultTitle = "));
+  title = title.substr(0, title.find('\n'));
+  settings.replace(settings.find(title), title.size(), "DefaultTitle = Round Trip Title");
+  ASSERT_EQ(postForm(g, "", "mode=configsave&password=4817&cConfig=" + queryValue(settings), kCenter).status, 0);
+  const std::string readPg = stable(get(g, "db=trip&mode=read&num=2").out);
+  const std::string listPg = stable(get(g, "db=trip").out);
+  EXPECT_TRUE(contains(listPg, "<p>back head</p>"));
+  EXPECT_TRUE(contains(listPg, "<title>Round Trip Title</title>"));
+  const std::string accessPg = sql(direct, "SELECT count(*) FROM palaver_access WHERE board = 'trip'");
+
+  // The gdbm file of before is still there, with a hit fewer: refused, and
+  // nothing written or switched.
+  const std::string confPg = readFile(g.dir + "/Palaver.conf");
+  auto [status, out] = run(tool + "gdbm");
+  EXPECT_EQ(status, 2);
+  EXPECT_TRUE(contains(out, gdbmFile + " already exists with other records than the store's")) << out;
+  EXPECT_EQ(readFile(g.dir + "/Palaver.conf"), confPg);
+  EXPECT_EQ(readDb(gdbmFile), original);
+  EXPECT_EQ(readFile(g.dir + "/message/head.html"), "<body bgcolor=white>\n<center>");
+  for (const auto& entry : fs::directory_iterator(g.dir + "/data"))
+    EXPECT_EQ(entry.path().filename().string().find(".migrate-"), std::string::npos);
+  EXPECT_EQ(stable(get(g, "db=trip").out), listPg);
+
+  fs::rename(gdbmFile, g.dir + "/trip.db.before");
+  // An access log with a line the store never had: refused too.
+  const std::string logFile = g.dir + "/logs/access_log.trip";
+  writeFile(logFile, "1999/01/01(00:00) not in the store\n");
+  std::tie(status, out) = run(tool + "gdbm");
+  EXPECT_EQ(status, 2);
+  EXPECT_TRUE(contains(out, logFile + " holds lines the store does not")) << out;
+  EXPECT_FALSE(fs::exists(gdbmFile));
+  EXPECT_EQ(readFile(g.dir + "/Palaver.conf"), confPg);
+  writeFile(logFile, visits);
+  // A run that stops half-way through its renames (a file it cannot
+  // replace): the site still serves from PostgreSQL, and the next run takes
+  // the board file already in place and finishes.
+  const std::string mailTail = g.dir + "/message/mailtail.txt";
+  fs::remove(mailTail);
+  fs::create_directory(mailTail);
+  std::tie(status, out) = run(tool + "gdbm");
+  EXPECT_EQ(status, 2);
+  EXPECT_TRUE(contains(out, "cannot rename")) << out;
+  EXPECT_TRUE(fs::exists(gdbmFile));
+  for (const char* sub : {"/data", "/message", "/logs", ""})
+    for (const auto& entry : fs::directory_iterator(g.dir + sub)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name.find(".migrate-") == std::string::npos && name.find(".tmp") == std::string::npos) << name;
+    }
+  EXPECT_EQ(readFile(g.dir + "/Palaver.conf"), confPg);
+  EXPECT_EQ(stable(get(g, "db=trip").out), listPg);
+  fs::remove(mailTail);
+  ASSERT_EQ(std::system((tool + "gdbm >/dev/null").c_str()), 0);
+  const std::string conf = readFile(g.dir + "/Palaver.conf");
+  EXPECT_TRUE(contains(conf, "\nStore = gdbm\n"));
+  EXPECT_TRUE(contains(conf, "\nDefaultTitle = Round Trip Title\n"));
+  EXPECT_TRUE(contains(conf, "\nStoreConnection = " + g.keys["StoreConnection"] + "\n"));
+  // The records as they were, but for the hit counted on PostgreSQL.
+  std::map<std::string, std::string> expected = original;
+  expected["2.Access"] = "1";
+  EXPECT_EQ(readDb(gdbmFile), expected);
+  struct stat st;
+  ASSERT_EQ(stat(gdbmFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The same pages (one more hit), the same upload.
+  EXPECT_EQ(stable(get(g, "db=trip").out), listPg);
+  std::string readBack = readPg;
+  readBack.replace(readBack.find("Hits</font> : 1\n"), 16, "Hits</font> : 2\n");
+  EXPECT_EQ(stable(get(g, "db=trip&mode=read&num=2").out), readBack);
+  EXPECT_EQ(readFile(g.dir + "/data/trip/trip.txt"), "stays on the shared storage\n");
+  // The site's files hold what the store held.
+  EXPECT_EQ(readFile(g.dir + "/message/head.html"), "<p>back head</p>");
+  EXPECT_EQ(readFile(g.dir + "/message/mailtail.txt"), "mt2");
+  EXPECT_EQ(readFile(g.dir + "/banlist.txt"), "203.0.113.7");
+  EXPECT_EQ(readFile(g.dir + "/Palaver.secret"), secret);
+  EXPECT_TRUE(contains(postForm(g, "", "mode=list&password=" + queryValue(token), kCenter).out,
+                       "value='CREATE NEW DATABASE'"));
+  EXPECT_TRUE(contains(postForm(g, "", "mode=list&password=4817", kCenter).out, "value='CREATE NEW DATABASE'"));
+  // The access log: the lines of the files, the visits on PostgreSQL (two
+  // more after they were counted), then the two pages above.
+  const std::string log = readFile(g.dir + "/logs/access_log.trip");
+  EXPECT_EQ(log.compare(0, visits.size(), visits), 0);
+  EXPECT_EQ(static_cast<int>(std::count(log.begin(), log.end(), '\n')), std::atoi(accessPg.c_str()) + 4);
+  EXPECT_TRUE(contains(get(g, "db=trip&mode=stat").out,
+                       "Total accesses : " + std::to_string(std::atoi(accessPg.c_str()) + 5) + " times"));
+  // On files now: a second run refuses.
+  std::tie(status, out) = run(tool + "gdbm");
+  EXPECT_EQ(status, 2);
+  EXPECT_TRUE(contains(out, "already gdbm")) << out;
   removeSite(g);
 }
 
