@@ -59,4 +59,50 @@ ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -L 'store|e2e' \
 # stops the server every other test uses.
 PALAVER_TEST_PG_RESTART=1 "$BUILD/bin/e2e_pg_weather_test" \
   --gtest_filter='PgWeatherTest.ServerStoppedGives503AndServiceResumes' || status=1
+
+# The demo site on PostgreSQL in a browser (serve.sh --store=postgresql with
+# its own private cluster): Center login, board creation, post, read,
+# modify, delete (tests/browser/board.test.mjs); then the boards are rows of
+# that cluster and no board file was written.
+echo "== Browser flow on the demo site with Store = postgresql"
+browser_started=$(date +%s)
+browser_packages=chromium
+command -v node >/dev/null && command -v npm >/dev/null || browser_packages="$browser_packages nodejs npm"
+# shellcheck disable=SC2086
+scripts/server-deps.sh $browser_packages
+[ -d tests/browser/node_modules/playwright-core ] ||
+  (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+port=$(bash -c '. scripts/ports.sh && ports_from "${PALAVER_TEST_PORT:-18380}" && free_port && echo $port')
+site="$work/site"
+mkdir -p "$site"
+chmod 755 "$site"
+stop_site() { PALAVER_SITE="$site" scripts/serve.sh stop >/dev/null 2>&1 || true; }
+trap 'stop_site; cleanup' EXIT INT TERM
+if PALAVER_SITE="$site" PALAVER_PORT=$port PALAVER_BUILD_DIR="$BUILD" PALAVER_DEMO_SPAM_GUARD=false \
+     scripts/serve.sh --background --no-deps --no-build --store=postgresql > "$work/serve.log" 2>&1; then
+  (cd tests/browser && PALAVER_URL=http://127.0.0.1:$port PALAVER_DEMO_BOARD=demo \
+     PALAVER_SHOTS="$(pwd)/../../test-output/browser-pg" \
+     node --test --test-concurrency=1 board.test.mjs > "$work/browser.log" 2>&1) ||
+    { status=1; cat "$work/browser.log"; }
+  # The browser's board (br...) and the demo board are in the site's cluster,
+  # with their articles; the data directory holds no board file.
+  . "$site/pg/cluster.env"
+  sql() { psql -X -A -t -h "$PGC_DIR/sock" -p "$PGC_PORT" -U palaver -d palaver -c "$1"; }
+  boards=$(sql "SELECT count(*) FROM palaver_board WHERE name = 'demo' OR name LIKE 'br%'" || echo 0)
+  articles=$(sql "SELECT count(*) FROM palaver_record WHERE board LIKE 'br%' AND encode(key, 'escape') ~ '^[0-9]+[.]Subject\$'" || echo 0)
+  demo_articles=$(sql "SELECT count(*) FROM palaver_record WHERE board = 'demo' AND encode(key, 'escape') ~ '^[0-9]+[.]Subject\$'" || echo 0)
+  files=$(find "$site/palaver/data" -maxdepth 1 -name '*.db' | wc -l)
+  echo "boards in PostgreSQL: $boards, articles: $articles (browser board), $demo_articles (demo); board files: $files"
+  if [ "$boards" != 2 ] || [ "$articles" != 1 ] || [ "$demo_articles" != 3 ] || [ "$files" != 0 ]; then
+    echo "FAIL: the demo site's boards are not (only) in PostgreSQL"
+    cat "$work/serve.log"
+    status=1
+  fi
+else
+  echo "FAIL: serve.sh --store=postgresql"
+  cat "$work/serve.log"
+  status=1
+fi
+stop_site
+echo "Browser flow on PostgreSQL: $(($(date +%s) - browser_started)) s"
 exit $status

@@ -11,7 +11,11 @@
 # --no-start (lay out the site and write the web server configuration only),
 # --fastcgi (the programs run as long-lived FastCGI processes instead of one
 # process per request: lighttpd spawns them itself, for Apache and nginx
-# spawn-fcgi starts them on unix sockets in SITE/run/fastcgi/).
+# spawn-fcgi starts them on unix sockets in SITE/run/fastcgi/),
+# --store=postgresql (the site's boards and shared state in PostgreSQL: a
+# private PostgreSQL 15 cluster in SITE/pg, started with the site and stopped
+# by "stop", unless PALAVER_STORE_CONNECTION names a server; default
+# --store=gdbm, the boards as files).
 # Environment: PALAVER_SITE      site directory (default: demo/ in the project)
 #              PALAVER_PORT      port on 127.0.0.1 (default 8080)
 #              PALAVER_MAX_REQUEST_KB  request body limit in kilobytes (default 32768)
@@ -20,6 +24,10 @@
 #              PALAVER_DEMO_SPAM_GUARD Spam Guard of a new demo board (default true)
 #              PALAVER_SERVER    the web server, as --server
 #              PALAVER_WEB_USER  user that runs the programs when started as root (www-data)
+#              PALAVER_STORE_CONNECTION  with --store=postgresql: the libpq
+#                                connection string of the operator's own server
+#                                (its password in a passfile or service file,
+#                                never in the string); no private cluster
 #              PALAVER_FCGI_SOCKET  fcgiwrap socket for nginx (default: a private
 #                                fcgiwrap started with the site's nginx)
 #              PALAVER_FCGI_PROCS  with --fastcgi: processes per program (default 2)
@@ -75,6 +83,7 @@ start=1
 fastcgi=0
 fcgi_procs=${PALAVER_FCGI_PROCS:-2}
 max_requests=${PALAVER_MAX_REQUESTS:-10000}
+store=gdbm
 for arg in "$@"; do
   case "$arg" in
     stop) action=stop ;;
@@ -84,6 +93,7 @@ for arg in "$@"; do
     --no-start) start=0 ;;
     --fastcgi) fastcgi=1 ;;
     --server=*) server=${arg#--server=} ;;
+    --store=*) store=${arg#--store=} ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d'; exit 0 ;;
     *) echo "serve.sh: unknown argument '$arg'" >&2; exit 2 ;;
   esac
@@ -91,6 +101,10 @@ done
 case "$server" in
   lighttpd|apache|nginx) ;;
   *) echo "serve.sh: unknown web server '$server' (lighttpd, apache or nginx)" >&2; exit 2 ;;
+esac
+case "$store" in
+  gdbm|postgresql) ;;
+  *) echo "serve.sh: unknown store '$store' (gdbm or postgresql)" >&2; exit 2 ;;
 esac
 if [ "$installed" = 1 ]; then
   install_deps=0
@@ -156,21 +170,37 @@ stop_server() {
   done
 }
 
+# The site's private PostgreSQL cluster (--store=postgresql without
+# PALAVER_STORE_CONNECTION). "stop" stops its server and keeps the cluster,
+# so the site's boards are there at the next start.
+pg_dir=$site/pg
+pg_running() { [ -f "$pg_dir/data/postmaster.pid" ]; }
+
 if [ "$action" = stop ]; then
   stop_server
+  if [ -d "$pg_dir/data" ] && pg_running; then
+    "$tools/pg-cluster.sh" restart-stop "$pg_dir" || true
+    echo "Stopped PostgreSQL of $site"
+  fi
   exit 0
 fi
 
 # ---------------------------------------------------------------- build
 
 if [ "$install_deps" = 1 ]; then
-  "$project/scripts/deps.sh"
+  if [ "$store" = postgresql ] && [ -z "${PALAVER_STORE_CONNECTION:-}" ]; then
+    "$project/scripts/deps.sh" postgresql-15
+  else
+    "$project/scripts/deps.sh"
+  fi
   [ "$server" = lighttpd ] || "$project/scripts/server-deps.sh" "$server"
   [ "$server" = lighttpd ] || [ "$fastcgi" = 0 ] || "$project/scripts/server-deps.sh" fastcgi
 fi
 if [ "$build" = 1 ]; then
   cmake -S "$project" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build_dir" --target Palaver PalaverAdmin -j "$(nproc)"
+  targets=(Palaver PalaverAdmin)
+  [ "$store" = postgresql ] && targets+=(palaver)
+  cmake --build "$build_dir" --target "${targets[@]}" -j "$(nproc)"
 fi
 for program in Palaver.cgi PalaverAdmin.cgi; do
   if [ ! -x "$program_dir/$program" ]; then
@@ -393,6 +423,101 @@ else
   write_server_conf "$server"
 fi
 
+# ---------------------------------------------------------------- PostgreSQL store
+
+# Runs the site administrator's tool on the site, as the programs' user.
+if [ "$installed" = 1 ]; then
+  tool=$(command -v palaver || echo /usr/bin/palaver)
+else
+  tool=$build_dir/bin/palaver
+fi
+run_tool() {
+  (cd "$cgi_dir" && "${as_web_user[@]}" "$tool" --site "$cgi_dir" "$@")
+}
+
+# Sets (or adds) KEY = VALUE in Palaver.conf, keeping every other line:
+# written beside it and renamed over it, with its owner and mode.
+set_conf() {
+  local key=$1 value=$2
+  KEY=$key VALUE=$value awk '
+    BEGIN { key = ENVIRON["KEY"]; value = ENVIRON["VALUE"] }
+    {
+      line = $0; sub(/^[ \t]+/, "", line)
+      eq = index(line, "=")
+      if (substr(line, 1, 1) != "#" && eq > 0) {
+        name = substr(line, 1, eq - 1); sub(/[ \t]+$/, "", name)
+        if (name == key) { if (!done) print key " = " value; done = 1; next }
+      }
+      print
+    }
+    END { if (!done) print key " = " value }' "$conf" > "$conf.new"
+  chmod 0600 "$conf.new"
+  chown --reference="$conf" "$conf.new" 2>/dev/null || true
+  mv "$conf.new" "$conf"
+}
+
+# A value in a libpq connection string: single-quoted, with \ and ' escaped.
+pg_quote() {
+  local v=${1//\\/\\\\}
+  printf "'%s'" "${v//\'/\\\'}"
+}
+
+if [ "$store" = postgresql ]; then
+  if [ ! -x "$tool" ]; then
+    echo "serve.sh: $tool is missing; build first" >&2
+    exit 1
+  fi
+  if [ -n "${PALAVER_STORE_CONNECTION:-}" ]; then
+    # The operator's own server: its password is in a passfile or service
+    # file the programs' user can read, never here.
+    store_connection=$PALAVER_STORE_CONNECTION
+    store_note="PostgreSQL ($store_connection)"
+  else
+    if [ ! -x "$tools/pg-cluster.sh" ]; then
+      echo "serve.sh: no private PostgreSQL here; name a server with PALAVER_STORE_CONNECTION" >&2
+      exit 1
+    fi
+    if [ ! -f "$pg_dir/cluster.env" ]; then
+      rm -rf "$pg_dir"
+      "$tools/pg-cluster.sh" start "$pg_dir" > "$site/pg-cluster.env.new"
+      mv "$site/pg-cluster.env.new" "$pg_dir/cluster.env"
+    elif ! pg_running; then
+      "$tools/pg-cluster.sh" restart-start "$pg_dir"
+    fi
+    . "$pg_dir/cluster.env"
+    # The programs' own copy of the password file, outside every published
+    # directory, theirs alone.
+    pass_dir=$site/store
+    mkdir -p "$pass_dir"
+    chmod 0700 "$pass_dir"
+    (umask 077 && cp "$PGC_PASSFILE" "$pass_dir/pgpass.new" && mv "$pass_dir/pgpass.new" "$pass_dir/pgpass")
+    if [ "${#as_web_user[@]}" -gt 0 ]; then
+      chown -R "$web_user:$web_group" "$pass_dir"
+    fi
+    store_connection="host=127.0.0.1 port=$PGC_PORT dbname=palaver user=palaver passfile=$(pg_quote "$pass_dir/pgpass")"
+    store_note="PostgreSQL 15 on 127.0.0.1:$PGC_PORT (private cluster in $pg_dir)"
+  fi
+  set_conf StoreConnection "$store_connection"
+  # A site that served from files so far moves with its boards; a new one
+  # starts on an empty store.
+  if [ "$(conf_value "$conf" Store)" != postgresql ] &&
+     compgen -G "$real_base/$data_dir/*.$data_ext" >/dev/null; then
+    run_tool migrate --to postgresql
+  else
+    set_conf Store postgresql
+    run_tool store init >/dev/null
+  fi
+fi
+
+# Whether the demo board exists: a file, or a board of the store's catalogue.
+demo_board_exists() {
+  if [ "$store" = postgresql ]; then
+    run_tool list --json | grep -qF "\"name\": \"$demo_board\""
+  else
+    [ -e "$board_db" ]
+  fi
+}
+
 # ---------------------------------------------------------------- demo board
 
 # Runs a program of the site as the web server does, answering a GET request.
@@ -407,12 +532,12 @@ run_cgi() {
 
 board_db=$real_base/$data_dir/$demo_board.$data_ext
 demo_created=0
-if [ -n "$demo_board" ] && [ ! -e "$board_db" ]; then
+if [ -n "$demo_board" ] && ! demo_board_exists; then
   if [ -f "$cgi_dir/PalaverAdmin.conf" ]; then
     echo "serve.sh: not creating the demo board: the root password may have changed" >&2
   else
     run_cgi PalaverAdmin.cgi "mode=create&db=$demo_board&password=$initial_root"
-    if [ -e "$board_db" ]; then
+    if demo_board_exists; then
       demo_created=1
       if command -v python3 >/dev/null; then
         python3 "$tools/configure-board.py" "$cgi_dir" "$demo_board" \
@@ -458,6 +583,9 @@ Palaver is served from $site by $server
   Demo board:       $url/cgi-bin/Palaver.cgi?db=$demo_board
   Root password:    $initial_root (the initial one, until it is changed in the Center)
 EOF
+if [ "$store" = postgresql ]; then
+  echo "  Store:            $store_note"
+fi
 if [ "$demo_created" = 1 ]; then
   echo "  Demo board administrator password: $demo_password"
 fi
