@@ -429,7 +429,7 @@ fi
 if [ "$installed" = 1 ]; then
   tool=$(command -v palaver || echo /usr/bin/palaver)
 else
-  tool=$build_dir/bin/palaver
+  tool=$(realpath -m "$build_dir/bin/palaver")
 fi
 run_tool() {
   (cd "$cgi_dir" && "${as_web_user[@]}" "$tool" --site "$cgi_dir" "$@")
@@ -471,6 +471,11 @@ if [ "$store" = postgresql ]; then
     # The operator's own server: its password is in a passfile or service
     # file the programs' user can read, never here.
     store_connection=$PALAVER_STORE_CONNECTION
+    if [[ "$store_connection" == *password* ]] ||
+       [[ "$store_connection" =~ ://[^/@]*:[^/@]*@ ]]; then
+      echo "serve.sh: PALAVER_STORE_CONNECTION holds a password; put it in a passfile or service file (see README)" >&2
+      exit 1
+    fi
     store_note="PostgreSQL ($store_connection)"
   else
     if [ ! -x "$tools/pg-cluster.sh" ]; then
