@@ -2,12 +2,17 @@
 # The PostgreSQL store stage: starts one private PostgreSQL 15 cluster
 # (scripts/pg-cluster.sh), runs the store's unit tests and the whole
 # end-to-end suite with every test site on that cluster, then the store's
-# bad-weather tests, and stops the cluster.
+# bad-weather tests, and stops the cluster; last, the browser flow on the
+# demo site served with serve.sh --store=postgresql (its own private
+# cluster; about 50 s).
 #
 #   PALAVER_BUILD_DIR=build scripts/pg-test.sh
 #
 # Needs postgresql-15 (initdb, pg_ctl), libpq5 and pgbouncer (the two-host
-# test starts its own); runs as root (the server
+# test starts its own), and for the browser flow lighttpd, chromium, node
+# and npm (installed when missing, as scripts/web-test.sh does, with the
+# flow's node modules); PALAVER_TEST_PORT is the first port tried for its
+# site (default 18380). Runs as root (the server
 # then runs as nobody) or as an ordinary user.
 set -eu
 cd "$(dirname "$0")/.."
