@@ -174,7 +174,11 @@ stop_server() {
 # PALAVER_STORE_CONNECTION). "stop" stops its server and keeps the cluster,
 # so the site's boards are there at the next start.
 pg_dir=$site/pg
-pg_running() { [ -f "$pg_dir/data/postmaster.pid" ]; }
+pg_running() {
+  local pid
+  pid=$(head -n 1 "$pg_dir/data/postmaster.pid" 2>/dev/null || true)
+  [[ "$pid" =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null
+}
 
 if [ "$action" = stop ]; then
   stop_server
