@@ -455,7 +455,7 @@ set_conf() {
       print
     }
     END { if (!done) print key " = " value }' "$conf" > "$conf.new"
-  chmod 0600 "$conf.new"
+  chmod --reference="$conf" "$conf.new"
   chown --reference="$conf" "$conf.new" 2>/dev/null || true
   mv "$conf.new" "$conf"
 }
