@@ -36,9 +36,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
     "${missing[@]}" >/dev/null
 fi
-if [ ! -d tests/a11y/node_modules/lighthouse ]; then
-  (cd tests/a11y && npm ci --no-audit --no-fund --loglevel=error)
-fi
+scripts/node-modules.sh tests/a11y lighthouse
 
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build_dir" --target Palaver PalaverAdmin -j 2 >/dev/null

@@ -72,8 +72,7 @@ for server in lighttpd nginx apache; do
     grep -v '^ok' "$site/run/curl.log" || true
     if [ "$server" = lighttpd ] && [ "${FASTCGI_BROWSER:-0}" = 1 ]; then
       echo "-- Browser flow (board.test.mjs) on FastCGI"
-      [ -d tests/browser/node_modules/playwright-core ] ||
-        (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+      scripts/node-modules.sh tests/browser playwright-core
       (cd tests/browser && PALAVER_URL=http://127.0.0.1:$port PALAVER_DEMO_BOARD=demo \
          PALAVER_SHOTS="$project/test-output/browser-fastcgi" \
          node --test --test-concurrency=1 board.test.mjs > "$site/run/browser.log" 2>&1) ||

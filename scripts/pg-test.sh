@@ -75,8 +75,7 @@ browser_packages=chromium
 command -v node >/dev/null && command -v npm >/dev/null || browser_packages="$browser_packages nodejs npm"
 # shellcheck disable=SC2086
 scripts/server-deps.sh $browser_packages
-[ -d tests/browser/node_modules/playwright-core ] ||
-  (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+scripts/node-modules.sh tests/browser playwright-core
 port=$(bash -c '. scripts/ports.sh && ports_from "${PALAVER_TEST_PORT:-18380}" && free_port && echo $port')
 site="$work/site"
 mkdir -p "$site"

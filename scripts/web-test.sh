@@ -56,8 +56,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
     "${missing[@]}" >/dev/null
 fi
-if want lighttpd && [ ! -d tests/browser/node_modules/playwright-core ]; then
-  (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+if want lighttpd; then
+  scripts/node-modules.sh tests/browser playwright-core
 fi
 
 # ---- build (configured only when new, so a build directory that
