@@ -185,7 +185,11 @@ def attack(client, guesses, attacker, other, label, cost):
         else:
             check(code == 200 and form in page, "%s %s guess %d: the password page" % (label, name, i))
             checked[name] += 1
-        if cpu is not None and cost and cpu > cost / 2:
+        # A request that compares a hash costs at least one hash. The line is
+        # drawn at 0.8 of one: on this shared virtual machine a refusal's
+        # processor time (about 10 ms) sometimes reads three or four times
+        # higher when the host is busy.
+        if cpu is not None and cost and cpu > 0.8 * cost:
             expensive += 1
         if i == guesses // 2:
             # Someone else logs in meanwhile; and someone who mistypes once.
@@ -200,7 +204,7 @@ def attack(client, guesses, attacker, other, label, cost):
     total = sum(checked.values())
     print("%s: %d guesses, checked %s, refused %d%s" % (
         label, guesses, checked, refused,
-        "" if cost is None else ", requests costing half a hash or more: %d, CPU of a refusal %.1f ms" % (
+        "" if cost is None else ", requests costing 0.8 of a hash or more: %d, CPU of a refusal %.1f ms" % (
             expensive, 1000 * refused_cpu / max(refused, 1))))
     for name, n in checked.items():
         check(n <= LIMIT, "%s: %s checked %d times (at most %d)" % (label, name, n, LIMIT))
@@ -211,6 +215,10 @@ def attack(client, guesses, attacker, other, label, cost):
         # The article's guesses also compare the administrator's password while
         # its limit allows: at most 5 + 5 + 5 hashes, one per checked target.
         check(expensive <= 3 * LIMIT, "%s: %d requests cost a hash (at most %d)" % (label, expensive, 3 * LIMIT))
+        # And no refusal compares one: their mean stays far below a hash.
+        check(refused_cpu / max(refused, 1) < cost / 4,
+              "%s: a refusal costs %.1f ms on average (a hash: %.1f ms)"
+              % (label, 1000 * refused_cpu / max(refused, 1), 1000 * cost))
     return refused
 
 
