@@ -109,6 +109,20 @@ std::pair<int, std::string> run(const std::string& command) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
+// A new article's form with one uploaded file, as the compose page sends it.
+Multipart postWithUpload(const std::string& board, const std::string& name, const std::string& subject,
+                         const std::string& text, const std::string& file, const std::string& content) {
+  Multipart m;
+  for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
+           {"db", board}, {"mode", "writesave"}, {"num", "0"}, {"page", "1"}, {"ftype", "6"},
+           {"fval", ""}, {"pName", name}, {"pEmail", ""}, {"pSubject", subject}, {"pPassword", ""}})
+    m.field(k, v);
+  m.file("pAttachText", "", "", "text/plain");
+  m.field("pText", text);
+  m.file("pAttachFile", file, content, "text/plain");
+  return m;
+}
+
 class PgTwoHostsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -254,14 +268,8 @@ TEST_F(PgTwoHostsTest, WhatOneHostDoesIsInForceOnTheOther) {
   EXPECT_TRUE(contains(get(b, "db=shared").out, "<title>One Site Title</title>"));
 
   // A post through A, read through B: the same bytes from either host.
-  Multipart m;
-  for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
-           {"db", "shared"}, {"mode", "writesave"}, {"num", "0"}, {"page", "1"}, {"ftype", "6"},
-           {"fval", ""}, {"pName", "Kim"}, {"pEmail", ""}, {"pSubject", "through host A"}, {"pPassword", ""}})
-    m.field(k, v);
-  m.file("pAttachText", "", "", "text/plain");
-  m.field("pText", "one site, two hosts");
-  m.file("pAttachFile", "upload.txt", "shared storage\n", "text/plain");
+  Multipart m = postWithUpload("shared", "Kim", "through host A", "one site, two hosts", "upload.txt",
+                               "shared storage\n");
   CgiResult posted = postMultipart(a, "", m, "Palaver.cgi", {{"REMOTE_ADDR", "192.0.2.10"}});
   ASSERT_EQ(posted.status, 0) << posted.out;
   CgiResult readA = get(a, "db=shared&mode=read&num=1");
@@ -347,14 +355,8 @@ TEST_F(PgTwoHostsTest, MigrateBackToGdbmKeepsRecordsPagesAndTheSitesFiles) {
   makeBoard(g, "trip", {{"WriteMode", "anybody"}, {"MailToAdmin", "false"}, {"MailToSender", "false"},
                         {"UseSysDefHtml", "true"}});
   addArticle(g, "trip", 1, 1, {{"Subject", "first of the trip"}});
-  Multipart m;
-  for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
-           {"db", "trip"}, {"mode", "writesave"}, {"num", "0"}, {"page", "1"}, {"ftype", "6"},
-           {"fval", ""}, {"pName", "Lee"}, {"pEmail", ""}, {"pSubject", "with a file"}, {"pPassword", ""}})
-    m.field(k, v);
-  m.file("pAttachText", "", "", "text/plain");
-  m.field("pText", "there and back");
-  m.file("pAttachFile", "trip.txt", "stays on the shared storage\n", "text/plain");
+  Multipart m = postWithUpload("trip", "Lee", "with a file", "there and back", "trip.txt",
+                               "stays on the shared storage\n");
   ASSERT_EQ(postMultipart(g, "", m, "Palaver.cgi", {{"REMOTE_ADDR", "192.0.2.20"}}).status, 0);
   ASSERT_EQ(get(g, "", kCenter).status, 0);  // the root password file
   const std::string token = formPassword(postForm(g, "", "mode=list&password=4817", kCenter).out);
