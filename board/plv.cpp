@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "board/lang.h"
 #include "board/plv_list.h"
@@ -208,6 +210,67 @@ std::string defaultBoardHead(bool utf8) {
   return head;
 }
 
+// A board's stored settings, the records as they are in its file.
+struct StoredSettings {
+  std::optional<std::string> lastNum, password, articlesPerPage;
+  std::vector<std::optional<std::string>> text;  // in the order of kTextSettings
+};
+
+// The stored settings of the boards a long-lived process has served, kept
+// under the rule of the site files (cgikit/file_cache.h): a copy is used only
+// while the board file's stamp is the one it was read with and it was read
+// well after the file's last change, so a setting stored by any process is
+// seen at the next request. Records only; nothing a request made of them.
+struct KeptSettings {
+  std::string path;
+  FileStamp stamp;
+  struct timespec readAt = {};
+  StoredSettings settings;
+};
+constexpr size_t kMaxKeptBoards = 64;
+
+std::vector<KeptSettings>& keptSettings() {
+  static std::vector<KeptSettings> kept;
+  return kept;
+}
+
+StoredSettings readStoredSettings() {
+  StoredSettings stored;
+  stored.lastNum = DBFetch("conf.LastNum");
+  stored.password = DBFetch("conf.Password");
+  stored.text.reserve(std::size(kTextSettings));
+  for (const TextSetting& setting : kTextSettings) stored.text.push_back(DBFetch("conf.%s", setting.name));
+  stored.articlesPerPage = DBFetch("conf.ArticlesPerPage");
+  return stored;
+}
+
+// The board's stored settings: the kept copy while it holds, else read
+// (as a reader) and kept when the board is a file.
+StoredSettings boardSettings(const std::string& path) {
+  std::vector<KeptSettings>& kept = keptSettings();
+  auto at = std::find_if(kept.begin(), kept.end(), [&](const KeptSettings& k) { return k.path == path; });
+  struct stat st;
+  if (at != kept.end() && stat(path.c_str(), &st) == 0 &&
+      hFileStampHolds(at->stamp, at->readAt, hFileStampOf(st), hFileCache().racySeconds))
+    return at->settings;
+  if (at != kept.end()) kept.erase(at);
+
+  DBOpen(path, DB_READER);
+  // While the reader holds the board no writer can change it: the time now
+  // comes before any later change's stamp.
+  struct timespec readAt;
+  clock_gettime(CLOCK_REALTIME, &readAt);
+  StoredSettings stored = readStoredSettings();
+  struct stat opened;
+  const bool onFile = DBFileStat(opened);
+  DBClose();
+  if (onFile) {
+    if (kept.size() >= kMaxKeptBoards) kept.clear();
+    kept.push_back({path, hFileStampOf(opened), readAt, stored});
+  }
+  return stored;
+}
+
 }  // namespace
 
 namespace {
@@ -338,11 +401,12 @@ void getConfig(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
   req.date.reset();
   if (const std::string* date = hValue("date")) req.date = *date;
 
-  DBOpen(boardDbPath(site, req.db), DB_READER);
-  conf.LastNum = DBiFetch("conf.LastNum");
-  conf.Password = DBFetch("conf.Password");
-  for (const TextSetting& setting : kTextSettings) {
-    std::optional<std::string> value = DBFetch("conf.%s", setting.name);
+  StoredSettings stored = boardSettings(boardDbPath(site, req.db));
+  conf.LastNum = DBiValue(stored.lastNum);
+  conf.Password = std::move(stored.password);
+  for (size_t i = 0; i < std::size(kTextSettings); ++i) {
+    const TextSetting& setting = kTextSettings[i];
+    std::optional<std::string>& value = stored.text[i];
     if (value)
       conf.*setting.field = std::move(*value);
     else if (setting.fallback)
@@ -352,8 +416,7 @@ void getConfig(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
     else
       conf.*setting.field = kDefaultBoardTail;
   }
-  conf.ArticlesPerPage = DBiFetch("conf.ArticlesPerPage");
-  DBClose();
+  conf.ArticlesPerPage = DBiValue(stored.articlesPerPage);
   // No rows, or a negative count, would leave the list without pages.
   if (conf.ArticlesPerPage <= 0) conf.ArticlesPerPage = 10;
   useBoardCharset(site, req, conf);

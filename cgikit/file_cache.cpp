@@ -9,9 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace {
-
-FileStamp stampOf(const struct stat& st) {
+FileStamp hFileStampOf(const struct stat& st) {
   FileStamp stamp;
   stamp.device = st.st_dev;
   stamp.inode = st.st_ino;
@@ -20,6 +18,8 @@ FileStamp stampOf(const struct stat& st) {
   stamp.changed = st.st_ctim;
   return stamp;
 }
+
+namespace {
 
 bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -32,15 +32,14 @@ bool sameStamp(const FileStamp& a, const FileStamp& b) {
 
 // True when the copy was read at least `seconds` after the file's last
 // change: a later change then carries later time stamps.
-bool settled(const CachedFile& file, long seconds) {
+bool settled(const FileStamp& stamp, const struct timespec& readAt, long seconds) {
   const struct timespec& last =
-      (file.stamp.changed.tv_sec > file.stamp.modified.tv_sec ||
-       (file.stamp.changed.tv_sec == file.stamp.modified.tv_sec &&
-        file.stamp.changed.tv_nsec > file.stamp.modified.tv_nsec))
-          ? file.stamp.changed
-          : file.stamp.modified;
-  long long sinceNs = (static_cast<long long>(file.readAt.tv_sec) - last.tv_sec) * 1000000000LL +
-                      (file.readAt.tv_nsec - last.tv_nsec);
+      (stamp.changed.tv_sec > stamp.modified.tv_sec ||
+       (stamp.changed.tv_sec == stamp.modified.tv_sec && stamp.changed.tv_nsec > stamp.modified.tv_nsec))
+          ? stamp.changed
+          : stamp.modified;
+  long long sinceNs = (static_cast<long long>(readAt.tv_sec) - last.tv_sec) * 1000000000LL +
+                      (readAt.tv_nsec - last.tv_nsec);
   return sinceNs >= static_cast<long long>(seconds) * 1000000000LL;
 }
 
@@ -57,7 +56,7 @@ bool readFile(const std::string& path, bool noFollow, FileStamp& stamp, std::str
     errno = saved;
     return false;
   }
-  stamp = stampOf(st);
+  stamp = hFileStampOf(st);
   out.clear();
   char chunk[8192];
   for (;;) {
@@ -102,8 +101,7 @@ CachedFile* lookup(FileCache& cache, const std::string& path, bool noFollow) {
     errno = saved;
     return nullptr;
   }
-  if (at != cache.files.end() && sameStamp(at->stamp, stampOf(st)) &&
-      settled(*at, cache.racySeconds))
+  if (at != cache.files.end() && hFileStampHolds(at->stamp, at->readAt, hFileStampOf(st), cache.racySeconds))
     return &*at;
 
   struct timespec now;
@@ -163,6 +161,11 @@ SettingsList hCachedSettings(FileCache& cache, const std::string& path) {
   SettingsList list = file->settings;
   if (file->text.size() > cache.maxBytes) hFileCacheClear(cache);
   return list;
+}
+
+bool hFileStampHolds(const FileStamp& kept, const struct timespec& readAt, const FileStamp& now,
+                     long racySeconds) {
+  return sameStamp(kept, now) && settled(kept, readAt, racySeconds);
 }
 
 void hFileCacheClear(FileCache& cache) {

@@ -12,6 +12,7 @@
 // possible. Nothing but file contents is kept: no request state.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <ctime>
@@ -66,3 +67,11 @@ std::optional<std::string> hCachedFile(FileCache& cache, const std::string& path
 SettingsList hCachedSettings(FileCache& cache, const std::string& path);
 
 void hFileCacheClear(FileCache& cache);
+
+// The same rule for callers that keep something read from a file of their
+// own (a board's settings): the stamp of st, and whether a copy read at
+// readAt (wall clock, while the file could not change) with stamp kept is
+// still the file's content now that it has stamp now.
+FileStamp hFileStampOf(const struct stat& st);
+bool hFileStampHolds(const FileStamp& kept, const struct timespec& readAt, const FileStamp& now,
+                     long racySeconds);

@@ -212,19 +212,22 @@ std::optional<std::string> DBFetch(const char* format, ...) {
   return _store->fetch(key);
 }
 
-int DBiFetch(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string key = formatKey("DBiFetch()", format, args);
-  va_end(args);
-  // The finished key is fetched as it is (never used as a format again).
-  std::optional<std::string> value = _store->fetch(key);
+int DBiValue(const std::optional<std::string>& value) {
   if (!value) return 0;
   // Decimal conversion like atoi, kept within int instead of overflowing.
   long n = strtol(value->c_str(), nullptr, 10);
   if (n > INT_MAX) return INT_MAX;
   if (n < INT_MIN) return INT_MIN;
   return static_cast<int>(n);
+}
+
+int DBiFetch(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string key = formatKey("DBiFetch()", format, args);
+  va_end(args);
+  // The finished key is fetched as it is (never used as a format again).
+  return DBiValue(_store->fetch(key));
 }
 
 static void gdbmStore(const std::string& key, const std::string& value, int mode) {
@@ -272,6 +275,11 @@ void DBError() {
 }
 
 struct gdbm_file_info* DBHandle() { return _dbf; }
+
+bool DBFileStat(struct stat& st) {
+  if (_store != &kGdbmStore || !_dbf) return false;
+  return fstat(gdbm_fdesc(_dbf), &st) == 0;
+}
 
 static std::vector<std::string> gdbmWalk() {
   if (!_dbf) hError("There is no opened database.");

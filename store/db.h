@@ -4,6 +4,8 @@
 // mean the same on both.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +30,8 @@ std::optional<std::string> DBFetch(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
 // atoi of the value; 0 when missing.
 int DBiFetch(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The number DBiFetch makes of a fetched value.
+int DBiValue(const std::optional<std::string>& value);
 // Stores key and value with their NUL (values are C strings: a value holding
 // a NUL byte is stored up to it). nullptr key or value ends the request.
 void DBStore(const char* key, const char* value, int mode);
@@ -42,6 +46,10 @@ int DBReorganize(const std::string& path);
 // loads and key walks; nullptr when none is open. It stays owned here:
 // close it with DBClose only.
 struct gdbm_file_info* DBHandle();
+// The stat of the open board's file, taken through the open handle (so it
+// is the file that was read even if another took its name); false when no
+// board is open or the store keeps no files.
+bool DBFileStat(struct stat& st);
 
 // Chooses the site's store from its Store and StoreConnection keys ("" or
 // "gdbm": files, as always; "postgresql": the server the libpq connection

@@ -186,6 +186,20 @@ def main():
           first and not center_login("4817") and center_login("other"))
     center.stop()
 
+    # A board's settings kept by the process (read over two seconds after
+    # the board's last change) give way to a setting stored by another
+    # process at once, even one of the same size.
+    write_db(site.db_path("life"), {"conf.HtmlTail": "Tail Life"}, create=False)
+    os.utime(site.db_path("life"), (time.time() - 3600, time.time() - 3600))
+    time.sleep(2.2)
+    kept = p.send(env_get("db=life")).out
+    kept_again = p.send(env_get("db=life")).out
+    write_db(site.db_path("life"), {"conf.HtmlTail": "Tail Lyfe"}, create=False)
+    page = p.send(env_get("db=life")).out
+    check("a kept board's setting changed by another process is seen at the next request",
+          b"Tail Life" in kept and b"Tail Life" in kept_again and b"Tail Lyfe" in page
+          and b"Tail Life" not in page, page[-1500:])
+
     # The CPU-time comment counts the request, not the process: a thousand
     # requests later it is still small.
     times = []
