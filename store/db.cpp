@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <unordered_map>
 #include <cerrno>
 #include <chrono>
 #include <random>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "cgikit/error.h"
+#include "cgikit/file_cache.h"
 #include "cgikit/util.h"
 
 static_assert(DB_READER == GDBM_READER);
@@ -71,19 +74,96 @@ datum cDatum(const char* s) {
   return d;
 }
 
+// ---- records kept between requests ----
+//
+// A long-lived process keeps what its readers fetched from a board for its
+// next requests, under the rule of the site files (cgikit/file_cache.h): the
+// copy is used by a reader only while the board file's stamp, taken through
+// the open handle under the reader lock, is the one it was read with, and it
+// was read well after the file's last change (a later change then carries
+// later time stamps). So a board nobody wrote to for a while is listed from
+// memory, and a record stored by any process is seen at the next request.
+// Only records are kept: nothing a request made of them.
+struct KeptRecords {
+  std::string path;
+  FileStamp stamp;
+  struct timespec readAt = {};
+  std::unordered_map<std::string, std::optional<std::string>> records;
+  size_t bytes = 0;
+};
+constexpr size_t kMaxKeptBoards = 8;
+constexpr size_t kMaxKeptBytes = 2u << 20;  // over every board
+// A reader that fetches more than this (a search's full pass) keeps no more.
+constexpr int kMaxKeptPerOpening = 2048;
+
+std::vector<KeptRecords> _kept;
+KeptRecords* _keeping = nullptr;  // the open reader's copy, or nullptr
+int _keptThisOpening = 0;
+
+size_t keptBytes() {
+  size_t total = 0;
+  for (const KeptRecords& k : _kept) total += k.bytes;
+  return total;
+}
+
+// After a successful open: a reader uses and adds to its board's copy, which
+// starts again when the file is not the one it was read from; a writer
+// forgets the board's copy.
+void keepOpened(const std::string& path, int mode) {
+  _keeping = nullptr;
+  _keptThisOpening = 0;
+  auto at = std::find_if(_kept.begin(), _kept.end(), [&](const KeptRecords& k) { return k.path == path; });
+  struct stat st;
+  if (mode != DB_READER || fstat(gdbm_fdesc(_dbf), &st) != 0) {
+    if (at != _kept.end()) _kept.erase(at);
+    return;
+  }
+  const FileStamp now = hFileStampOf(st);
+  if (at == _kept.end() || !hFileStampHolds(at->stamp, at->readAt, now, hFileCache().racySeconds)) {
+    if (at != _kept.end()) _kept.erase(at);
+    if (_kept.size() >= kMaxKeptBoards) _kept.erase(_kept.begin());
+    _kept.push_back(KeptRecords{});
+    at = _kept.end() - 1;
+    at->path = path;
+    at->stamp = now;
+    // No writer can change the file while this reader holds it.
+    clock_gettime(CLOCK_REALTIME, &at->readAt);
+  }
+  _keeping = &*at;
+}
+
+void keep(const std::string& key, const std::optional<std::string>& value) {
+  if (++_keptThisOpening > kMaxKeptPerOpening) return;
+  const size_t size = key.size() + (value ? value->size() : 0) + 64;
+  if (keptBytes() + size > kMaxKeptBytes) {
+    for (KeptRecords& k : _kept) {
+      k.records.clear();
+      k.bytes = 0;
+    }
+  }
+  _keeping->records.emplace(key, value);
+  _keeping->bytes += size;
+}
+
 std::optional<std::string> gdbmFetch(const std::string& key) {
   if (!_dbf) hError("There is no opened database.");
+  if (_keeping) {
+    auto found = _keeping->records.find(key);
+    if (found != _keeping->records.end()) return found->second;
+  }
   datum value = gdbm_fetch(_dbf, cDatum(key.c_str()));
   if (!value.dptr) {
     // Only a missing key is "no record"; any other failure (a database that
     // went bad under us) must not pass for missing settings or articles.
-    if (gdbm_errno == GDBM_ITEM_NOT_FOUND) return std::nullopt;
-    DBError();
+    if (gdbm_errno != GDBM_ITEM_NOT_FOUND) DBError();
+    if (_keeping) keep(key, std::nullopt);
+    return std::nullopt;
   }
   // Stored values end with their NUL; a record written without one is taken
   // whole, one with an inner NUL up to it.
   std::string text(value.dptr, strnlen(value.dptr, static_cast<size_t>(value.dsize)));
   free(value.dptr);
+  if (_keeping) keep(key, text);
   return text;
 }
 
@@ -173,7 +253,10 @@ static void gdbmOpen(const std::string& path, int mode) {
       _dbf = gdbm_open(path.c_str(), 0, mode | kOpenFlags, 0, nullptr);
       if (_dbf) {
         if (mode != DB_READER) holdStopSignals();
-        if (gdbm_needs_recovery(_dbf)) recoverOpenDatabase(path, mode);
+        if (gdbm_needs_recovery(_dbf))
+          recoverOpenDatabase(path, mode);
+        else
+          keepOpened(path, mode);
         return;
       }
       // Only a lock held by another process is worth waiting for.
@@ -191,7 +274,10 @@ static bool gdbmTryOpen(const std::string& path, int mode) {
   _dbf = gdbm_open(path.c_str(), 0, mode | kOpenFlags, 0, nullptr);
   if (!_dbf) return false;
   if (mode != DB_READER) holdStopSignals();
-  if (gdbm_needs_recovery(_dbf)) recoverOpenDatabase(path, mode);
+  if (gdbm_needs_recovery(_dbf))
+    recoverOpenDatabase(path, mode);
+  else
+    keepOpened(path, mode);
   return true;
 }
 
@@ -199,6 +285,7 @@ static void gdbmClose(bool) {
   if (!_dbf) hError("There is no database to close.");
   gdbm_close(_dbf);
   _dbf = nullptr;
+  _keeping = nullptr;
   releaseStopSignals();
 }
 

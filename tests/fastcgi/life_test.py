@@ -9,6 +9,8 @@
     has kept its copy for a while), replaced by rename and deleted, a new
     site secret and a new root password file: the next request sees the
     change;
+  * a board's settings and records kept by the process give way to a
+    change by another process at the next request;
   * the CPU-time comment of a page counts that request alone;
   * a plain CGI run of the same binary still works.
 
@@ -186,19 +188,22 @@ def main():
           first and not center_login("4817") and center_login("other"))
     center.stop()
 
-    # A board's settings kept by the process (read over two seconds after
-    # the board's last change) give way to a setting stored by another
-    # process at once, even one of the same size.
-    write_db(site.db_path("life"), {"conf.HtmlTail": "Tail Life"}, create=False)
+    # What the process kept of a board (its settings and the records its
+    # pages read, kept when read over two seconds after the board's last
+    # change) gives way at once to records stored by another process, even
+    # of the same size.
+    write_db(site.db_path("life"), {"conf.HtmlTail": "Tail Life", "2.Subject": "subject Life"},
+             create=False)
     os.utime(site.db_path("life"), (time.time() - 3600, time.time() - 3600))
     time.sleep(2.2)
     kept = p.send(env_get("db=life")).out
     kept_again = p.send(env_get("db=life")).out
-    write_db(site.db_path("life"), {"conf.HtmlTail": "Tail Lyfe"}, create=False)
+    write_db(site.db_path("life"), {"conf.HtmlTail": "Tail Lyfe", "2.Subject": "subject Lyfe"},
+             create=False)
     page = p.send(env_get("db=life")).out
-    check("a kept board's setting changed by another process is seen at the next request",
-          b"Tail Life" in kept and b"Tail Life" in kept_again and b"Tail Lyfe" in page
-          and b"Tail Life" not in page, page[-1500:])
+    check("a kept board's setting and record changed by another process are seen at the next request",
+          all(b"%s Life" % w in kept and b"%s Life" % w in kept_again and b"%s Lyfe" % w in page
+              and b"%s Life" % w not in page for w in (b"Tail", b"subject")), page[-1500:])
 
     # The CPU-time comment counts the request, not the process: a thousand
     # requests later it is still small.
