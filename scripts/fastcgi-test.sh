@@ -12,17 +12,17 @@
 #      (0 lost posts, no partial article);
 #   5. the crash test with FastCGI processes killed in the middle of a
 #      request (FASTCGI_CRASH_ROUNDS, default 40);
-#   6. with FASTCGI_BROWSER=1, the browser flow tests/browser/board.test.mjs
-#      (Debian's chromium) once against the lighttpd FastCGI site, after its
-#      curl checks (about 45 s on the loaded 2-core machine, hence opt-in).
+#   6. the browser flow tests/browser/board.test.mjs (Debian's chromium)
+#      once against the lighttpd FastCGI site, after its curl checks (about
+#      45 s on the loaded 2-core machine; FASTCGI_BROWSER=0 leaves it out).
 # Runs standalone from the repository root; exit status non-zero on failure.
 #
 # Environment: PALAVER_BUILD_DIR (default build), PALAVER_TEST_PORT (first
 # port tried, default 18180), FASTCGI_ROUNDS (differential rounds, default 2),
 # FASTCGI_LOAD_SECONDS (each load run, default 10), FASTCGI_CRASH_ROUNDS
 # (default 40), PALAVER_KEEP_SITE=1 keeps sites,
-# FASTCGI_BROWSER=1 adds the browser flow (needs nodejs, npm and chromium,
-# as scripts/web-test.sh installs them).
+# FASTCGI_BROWSER=0 leaves out the browser flow (which needs chromium, node
+# and npm: installed when missing, as scripts/web-test.sh does).
 set -euo pipefail
 project=$(cd "$(dirname "$0")/.." && pwd)
 cd "$project"
@@ -31,6 +31,12 @@ started=$(date +%s)
 
 scripts/deps.sh
 scripts/server-deps.sh apache nginx fastcgi python3-gdbm
+if [ "${FASTCGI_BROWSER:-1}" = 1 ]; then
+  browser_packages=chromium
+  command -v node >/dev/null && command -v npm >/dev/null || browser_packages="$browser_packages nodejs npm"
+  # shellcheck disable=SC2086
+  scripts/server-deps.sh $browser_packages
+fi
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build_dir" --target Palaver PalaverAdmin -j2
 bin=$build_dir/bin
@@ -70,7 +76,7 @@ for server in lighttpd nginx apache; do
     PALAVER_WEB_USER=$web_user tests/web/curl_test.sh "http://127.0.0.1:$port" "$site" demo "$max_kb" \
       > "$site/run/curl.log" 2>&1 || status=1
     grep -v '^ok' "$site/run/curl.log" || true
-    if [ "$server" = lighttpd ] && [ "${FASTCGI_BROWSER:-0}" = 1 ]; then
+    if [ "$server" = lighttpd ] && [ "${FASTCGI_BROWSER:-1}" = 1 ]; then
       echo "-- Browser flow (board.test.mjs) on FastCGI"
       scripts/node-modules.sh tests/browser playwright-core
       (cd tests/browser && PALAVER_URL=http://127.0.0.1:$port PALAVER_DEMO_BOARD=demo \
