@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include "board/password.h"
-#include "board/session.h"
+#include "siteconf/password.h"
+#include "siteconf/session.h"
 
 namespace {
 

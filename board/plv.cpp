@@ -19,8 +19,8 @@
 
 #include "board/lang.h"
 #include "board/plv_list.h"
-#include "board/session.h"
-#include "board/site_config.h"
+#include "siteconf/session.h"
+#include "siteconf/site_config.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
 #include "cgikit/fastcgi.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "board/site_config.h"
+#include "siteconf/site_config.h"
 #include "cgikit/settings.h"
 
 // The board program's view of the request parameters.

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "board/attempt_limit.h"
+#include "siteconf/attempt_limit.h"
 #include "board/lang.h"
-#include "board/password.h"
-#include "board/session.h"
-#include "board/site_config.h"
+#include "siteconf/password.h"
+#include "siteconf/session.h"
+#include "siteconf/site_config.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
 #include "cgikit/page_style.h"

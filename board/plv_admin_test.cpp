@@ -14,8 +14,8 @@
 #include <sstream>
 #include <string>
 
-#include "board/password.h"
-#include "board/session.h"
+#include "siteconf/password.h"
+#include "siteconf/session.h"
 #include "cgikit/error.h"
 #include "store/db.h"
 #include "store/records.h"

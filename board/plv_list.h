@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "board/plv.h"
-#include "board/site_config.h"
+#include "siteconf/site_config.h"
 #include "cgikit/settings.h"
 
 // ---- ordering: pure functions over plain records ----

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "board/access_log.h"
+#include "siteconf/access_log.h"
 #include "store/site_store.h"
 #include "board/plv.h"
 #include "cgikit/error.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "board/plv.h"
-#include "board/site_config.h"
+#include "siteconf/site_config.h"
 
 // Filled by analysisLog, printed by displayLog. Counters are 64-bit so a
 // long log cannot wrap them.

@@ -17,7 +17,7 @@
 #include "board/lang.h"
 #include "board/mail_mime.h"
 #include "cgikit/page_style.h"
-#include "board/password.h"
+#include "siteconf/password.h"
 #include "board/plv_index.h"
 #include "board/spam_guard.h"
 #include "cgikit/cgikit.h"

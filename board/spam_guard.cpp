@@ -12,9 +12,9 @@
 #include <sstream>
 #include <vector>
 
-#include "board/ban_list.h"
+#include "siteconf/ban_list.h"
 #include "board/lang.h"
-#include "board/site_secret.h"
+#include "siteconf/site_secret.h"
 #include "cgikit/fastcgi.h"
 #include "cgikit/error.h"
 #include "cgikit/file_cache.h"

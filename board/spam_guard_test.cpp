@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "board/ban_list.h"
+#include "siteconf/ban_list.h"
 
 namespace fs = std::filesystem;
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "board/password.h"
-#include "board/site_config.h"
+#include "siteconf/password.h"
+#include "siteconf/site_config.h"
 #include "cgikit/settings.h"
 
 // The Center's view of the request.

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "board/attempt_limit.h"
-#include "board/session.h"
+#include "siteconf/attempt_limit.h"
+#include "siteconf/session.h"
 #include "center/adm.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
@@ -91,7 +91,7 @@ void adm_auth(const SettingsList& list, const SiteConfig& site, CenterRequest& r
     req.sessionExpires = session->expires;
     return;
   }
-  // Counted before the hash is computed (board/attempt_limit.h).
+  // Counted before the hash is computed (siteconf/attempt_limit.h).
   const AttemptTarget center = centerTarget();
   const AttemptTicket ticket = beginPasswordAttempt(site, {center}, centerAttemptPage());
   if (!passwordMatches(req.password, *stored)) adm_authform(site, req);

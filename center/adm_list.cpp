@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "board/access_log.h"
-#include "board/session.h"
+#include "siteconf/access_log.h"
+#include "siteconf/session.h"
 #include "center/adm.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "board/ban_list.h"
+#include "siteconf/ban_list.h"
 #include "center/adm.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"

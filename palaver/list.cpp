@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "board/access_log.h"
+#include "siteconf/access_log.h"
 #include "cgikit/settings.h"
 #include "cgikit/error.h"
 #include "palaver/tool.h"

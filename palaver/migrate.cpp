@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "board/password.h"
-#include "board/site_secret.h"
+#include "siteconf/password.h"
+#include "siteconf/site_secret.h"
 #include "cgikit/error.h"
 #include "cgikit/settings.h"
 #include "palaver/tool.h"

@@ -9,8 +9,8 @@
 #include "store/db.h"
 #include "store/pg_schema.h"
 #include "store/site_store.h"
-#include "board/password.h"
-#include "board/site_secret.h"
+#include "siteconf/password.h"
+#include "siteconf/site_secret.h"
 
 const char kStoreHelp[] =
     "Usage: palaver [--site DIR] store init\n"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "board/site_config.h"
+#include "siteconf/site_config.h"
 
 // Exit statuses of every command.
 inline constexpr int kExitOk = 0;

@@ -1,4 +1,4 @@
-// Where the counts of wrong passwords are kept (board/attempt_limit.h): one
+// Where the counts of wrong passwords are kept (siteconf/attempt_limit.h): one
 // record, kAttemptRecord, in the site's attempt place, reached through the
 // store calls (store/db.h) like a board: a small gdbm file of its own beside
 // the boards' databases (mode 0600), or a record set of the site on a

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "board/plv.h"
-#include "board/session.h"
+#include "siteconf/session.h"
 #include "cgikit/internal.h"
 #include "fuzz_common.h"
 #include "harness.h"

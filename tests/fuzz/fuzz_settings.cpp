@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "board/site_config.h"
+#include "siteconf/site_config.h"
 #include "cgikit/settings.h"
 #include "fuzz_common.h"
 

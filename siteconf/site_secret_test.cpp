@@ -1,4 +1,4 @@
-#include "board/site_secret.h"
+#include "siteconf/site_secret.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -9,7 +9,7 @@
 #include <string_view>
 
 // The longest password a person types; a longer "password" value is a
-// session token (board/session.h).
+// session token (siteconf/session.h).
 inline constexpr std::size_t kMaxPasswordLength = 64;
 
 // The root password file of the Center, in the programs' working directory.

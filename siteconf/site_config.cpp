@@ -1,4 +1,4 @@
-#include "board/site_config.h"
+#include "siteconf/site_config.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "board/session.h"
+#include "siteconf/session.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

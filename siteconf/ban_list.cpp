@@ -1,4 +1,4 @@
-#include "board/ban_list.h"
+#include "siteconf/ban_list.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>

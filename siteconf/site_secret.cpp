@@ -1,4 +1,4 @@
-#include "board/site_secret.h"
+#include "siteconf/site_secret.h"
 
 #include <fcntl.h>
 #include <sodium.h>

@@ -1,4 +1,4 @@
-#include "board/access_log.h"
+#include "siteconf/access_log.h"
 
 #include "cgikit/error.h"
 #include "store/site_store.h"

@@ -1,4 +1,4 @@
-#include "board/password.h"
+#include "siteconf/password.h"
 
 #include <crypt.h>
 #include <gtest/gtest.h>

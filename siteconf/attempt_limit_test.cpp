@@ -1,6 +1,6 @@
 // The pieces of the wrong-password limits that need no database: address
 // grouping, the window arithmetic, pruning and the record's text.
-#include "board/attempt_limit.h"
+#include "siteconf/attempt_limit.h"
 
 #include <gtest/gtest.h>
 

@@ -34,7 +34,7 @@ struct SiteConfig {
   std::string SiteUrl;              // absolute URL of the CGI directory, "" = from the request
   std::string SessionHours = "12";  // lifetime of session tokens, decimal hours
   std::string BanList;              // file under RealBasePath, "" = no bans
-  // Wrong passwords per address (board/attempt_limit.h); 0 turns a limit off.
+  // Wrong passwords per address (siteconf/attempt_limit.h); 0 turns a limit off.
   std::string PasswordAttempts = "5";         // per target and window
   std::string PasswordAttemptsPerSite = "30"; // per address and window, all targets
   std::string PasswordAttemptMinutes = "15";  // the window

@@ -1,4 +1,4 @@
-#include "board/attempt_limit.h"
+#include "siteconf/attempt_limit.h"
 
 #include <arpa/inet.h>
 

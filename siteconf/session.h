@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "board/site_config.h"
+#include "siteconf/site_config.h"
 
 struct Session {
   std::string scope;     // see the scope functions below

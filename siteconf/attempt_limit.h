@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "board/site_config.h"
+#include "siteconf/site_config.h"
 #include "store/attempt_store.h"
 
 struct AttemptLimits {

@@ -1,4 +1,4 @@
-#include "board/session.h"
+#include "siteconf/session.h"
 
 #include <sodium.h>
 
@@ -8,8 +8,8 @@
 #include <ctime>
 #include <vector>
 
-#include "board/password.h"
-#include "board/site_secret.h"
+#include "siteconf/password.h"
+#include "siteconf/site_secret.h"
 #include "cgikit/error.h"
 
 namespace {
