@@ -1013,4 +1013,69 @@ TEST_F(ToolTest, ArchivesMoveABoardBetweenGdbmAndPostgresql) {
   EXPECT_TRUE(contains(gChecked.out, "trip: 5 articles, 1 problems")) << gChecked.out;
 }
 
+// A restore into PostgreSQL is all or nothing: a record the server refuses
+// half-way (a key too long for its index) leaves no board in the catalogue,
+// no upload directory, and an existing board (--force) as it was; a record
+// the programs never store (a key without its NUL) is refused before
+// anything is written. gdbm takes both archives as they are.
+TEST_F(ToolTest, RestoreIntoPostgresqlIsAllOrNothing) {
+  if (!onPostgres()) GTEST_SKIP() << "PostgreSQL store only (scripts/pg-test.sh)";
+  Site g = makeSite();
+  useGdbmStore(g);
+  writeConf(g);
+  struct Remove {
+    Site& site;
+    ~Remove() { removeSite(site); }
+  } remove{g};
+  auto gTool = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--site", g.dir});
+    return runTool(work, args);
+  };
+  makeSampleBoard(g, "big");
+  std::string longKey;
+  unsigned seed = 12345;
+  for (int i = 0; i < 8000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    longKey += static_cast<char>(33 + (seed >> 16) % 94);
+  }
+  writeDb(dbPath(g, "big"), {{longKey, "refused by the server's index"}});
+  ASSERT_EQ(gTool({"backup", "big", "-o", "big.tar.gz"}).status, 0);
+  makeSampleBoard(g, "odd");
+  {
+    GDBM_FILE dbf = gdbm_open(dbPath(g, "odd").c_str(), 0, GDBM_WRITER, 0, nullptr);
+    ASSERT_NE(dbf, nullptr);
+    datum k{const_cast<char*>("nonul"), 5}, v{const_cast<char*>("x"), 2};
+    ASSERT_EQ(gdbm_store(dbf, k, v, GDBM_REPLACE), 0);
+    gdbm_close(dbf);
+  }
+  ASSERT_EQ(gTool({"backup", "odd", "-o", "odd.tar.gz"}).status, 0);
+
+  const std::set<std::string> entries = dataEntries(site);
+  for (const char* archive : {"big.tar.gz", "odd.tar.gz"}) {
+    SCOPED_TRACE(archive);
+    ToolResult r = tool({"restore", archive, "--as", "fresh"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(oneLine(r.err)) << r.err;
+    EXPECT_FALSE(hasBoard(site, "fresh"));
+    EXPECT_EQ(dataEntries(site), entries);
+  }
+  EXPECT_TRUE(contains(tool({"restore", "odd.tar.gz", "--as", "fresh"}).err, "nothing was written"));
+
+  makeSampleBoard(site, "kept");
+  const auto records = readDb(dbPath(site, "kept"));
+  const auto files = tree(upload("kept"));
+  for (const char* archive : {"big.tar.gz", "odd.tar.gz"}) {
+    SCOPED_TRACE(archive);
+    EXPECT_EQ(tool({"restore", archive, "--as", "kept", "--force"}).status, 2);
+    EXPECT_EQ(readDb(dbPath(site, "kept")), records);
+    EXPECT_EQ(tree(upload("kept")), files);
+  }
+  EXPECT_EQ(dataEntries(site), boardEntries({"kept"}));
+  // The same archives restore into gdbm files, records as they were.
+  ASSERT_EQ(gTool({"restore", "big.tar.gz", "--as", "bigcopy"}).status, 0);
+  EXPECT_EQ(gdbmRaw(dbPath(g, "bigcopy")), gdbmRaw(dbPath(g, "big")));
+  ASSERT_EQ(gTool({"restore", "odd.tar.gz", "--as", "oddcopy"}).status, 0);
+  EXPECT_EQ(gdbmRaw(dbPath(g, "oddcopy")), gdbmRaw(dbPath(g, "odd")));
+}
+
 }  // namespace
