@@ -314,12 +314,6 @@ void replaceRecords(const std::string& db, const std::string& scratch,
          back ? "its previous records are back" : "its previous records are in a dump that could not be loaded back");
 }
 
-// A key and value the store can hold as the programs stored them: text
-// ending in its one NUL (the value: read up to its first NUL, as always).
-bool storableKey(const std::string& key) {
-  return !key.empty() && key.back() == '\0' && key.find('\0') == key.size() - 1;
-}
-
 // The records of the scratch database into the board of a store other than
 // gdbm files (PostgreSQL), in one writer transaction: a new board enters the
 // catalogue as the Center creates one and leaves it again when its records
@@ -342,9 +336,9 @@ void restoreIntoStore(const std::string& board, const std::string& db, const std
       std::string value;
       if (!fetchRaw(source, key, value)) hError("cannot read %s: %s", scratch.c_str(), gdbm_strerror(gdbm_errno));
       if (!storableKey(key))
-        hError("record %s of the archive is not one the programs store (a key of text and one NUL); "
-               "PostgreSQL cannot hold it as it is, so nothing was written",
-               lineEncode(key).c_str());
+        hError("record %s of the archive is not one the programs store (a key of 1 to %zu bytes of "
+               "text and one NUL); PostgreSQL cannot hold it as it is, so nothing was written",
+               lineEncode(key.substr(0, 40)).c_str(), kMaxKeyBytes);
       records.emplace_back(key, value);
     }
   }

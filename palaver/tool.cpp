@@ -342,14 +342,10 @@ std::string dataDir(const ToolSite& site) {
 
 // ---- the open board's records (either store) ----
 
-namespace {
-
-// A key or value as the programs store it: its text and one NUL.
-bool cString(const std::string& raw) {
-  return !raw.empty() && raw.back() == '\0' && raw.find('\0') == raw.size() - 1;
+bool storableKey(const std::string& key) {
+  return key.size() >= 2 && key.size() <= kMaxKeyBytes + 1 && key.back() == '\0' &&
+         key.find('\0') == key.size() - 1;
 }
-
-}  // namespace
 
 bool boardExists(const std::string& db) { return DBOnFiles() ? pathExists(db) : DBExists(db); }
 
@@ -371,7 +367,10 @@ std::vector<std::string> boardKeys() {
 bool boardFetch(const std::string& key, std::string& value, int* error) {
   if (DBOnFiles()) return fetchRaw(DBHandle(), key, value, error);
   if (error) *error = 0;
-  if (!cString(key)) return false;
+  if (key.size() > kMaxKeyBytes + 1)
+    hError("record %s...: a key longer than %zu bytes, which the programs never read",
+           lineEncode(key.substr(0, 40)).c_str(), kMaxKeyBytes);
+  if (!storableKey(key)) return false;
   std::optional<std::string> stored = DBFetch("%s", key.c_str());
   if (!stored) return false;
   value = *stored + '\0';
@@ -384,7 +383,7 @@ bool boardStore(const std::string& key, const std::string& value) {
     datum v{const_cast<char*>(value.data()), static_cast<int>(value.size())};
     return gdbm_store(DBHandle(), k, v, GDBM_REPLACE) == 0;
   }
-  if (!cString(key)) return false;
+  if (!storableKey(key)) return false;
   // A value is read up to its first NUL: that is what is kept.
   DBStore(key.c_str(), value.c_str(), DB_REPLACE);
   return true;
@@ -395,7 +394,7 @@ bool boardDelete(const std::string& key) {
     datum k{const_cast<char*>(key.data()), static_cast<int>(key.size())};
     return gdbm_delete(DBHandle(), k) == 0;
   }
-  return cString(key) && DBDelete("%s", key.c_str()) == 0;
+  return storableKey(key) && DBDelete("%s", key.c_str()) == 0;
 }
 
 bool boardSync() { return !DBOnFiles() || gdbm_sync(DBHandle()) == 0; }

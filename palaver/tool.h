@@ -145,6 +145,11 @@ bool fetchRaw(struct gdbm_file_info* dbf, const std::string& key, std::string& v
 // on PostgreSQL belong to the board's writer transaction: they take effect
 // together when the board is closed, or not at all.
 bool boardExists(const std::string& db);
+// The longest key the programs read or write (store/db.cpp).
+inline constexpr std::size_t kMaxKeyBytes = 1000;
+// A key as the programs store it: its text (1 to kMaxKeyBytes bytes, no
+// NUL) and one NUL.
+bool storableKey(const std::string& key);
 bool boardWalk(std::vector<std::string>& keys, int& error);
 std::vector<std::string> boardKeys();
 bool boardFetch(const std::string& key, std::string& value, int* error = nullptr);

@@ -1014,10 +1014,11 @@ TEST_F(ToolTest, ArchivesMoveABoardBetweenGdbmAndPostgresql) {
 }
 
 // A restore into PostgreSQL is all or nothing: a record the server refuses
-// half-way (a key too long for its index) leaves no board in the catalogue,
-// no upload directory, and an existing board (--force) as it was; a record
-// the programs never store (a key without its NUL) is refused before
-// anything is written. gdbm takes both archives as they are.
+// half-way (here a trigger of the test's own) leaves no board in the
+// catalogue, no upload directory, and an existing board (--force) as it was;
+// records the programs never store (a key without its NUL, a key longer
+// than the programs take) are refused before anything is written. gdbm
+// takes such archives as they are.
 TEST_F(ToolTest, RestoreIntoPostgresqlIsAllOrNothing) {
   if (!onPostgres()) GTEST_SKIP() << "PostgreSQL store only (scripts/pg-test.sh)";
   Site g = makeSite();
@@ -1031,51 +1032,57 @@ TEST_F(ToolTest, RestoreIntoPostgresqlIsAllOrNothing) {
     args.insert(args.begin(), {"--site", g.dir});
     return runTool(work, args);
   };
-  makeSampleBoard(g, "big");
-  std::string longKey;
-  unsigned seed = 12345;
-  for (int i = 0; i < 8000; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    longKey += static_cast<char>(33 + (seed >> 16) % 94);
-  }
-  writeDb(dbPath(g, "big"), {{longKey, "refused by the server's index"}});
-  ASSERT_EQ(gTool({"backup", "big", "-o", "big.tar.gz"}).status, 0);
-  makeSampleBoard(g, "odd");
+  // Three archives of a sample board, each with one more record.
+  makeSampleBoard(g, "poison");
+  writeDb(dbPath(g, "poison"), {{"zz.poison", "the server refuses this one"}});
+  makeSampleBoard(g, "long");
+  writeDb(dbPath(g, "long"), {{std::string(1001, 'k'), "a key longer than the programs take"}});
+  makeSampleBoard(g, "nonul");
   {
-    GDBM_FILE dbf = gdbm_open(dbPath(g, "odd").c_str(), 0, GDBM_WRITER, 0, nullptr);
+    GDBM_FILE dbf = gdbm_open(dbPath(g, "nonul").c_str(), 0, GDBM_WRITER, 0, nullptr);
     ASSERT_NE(dbf, nullptr);
     datum k{const_cast<char*>("nonul"), 5}, v{const_cast<char*>("x"), 2};
     ASSERT_EQ(gdbm_store(dbf, k, v, GDBM_REPLACE), 0);
     gdbm_close(dbf);
   }
-  ASSERT_EQ(gTool({"backup", "odd", "-o", "odd.tar.gz"}).status, 0);
+  const std::vector<std::string> archives = {"poison", "long", "nonul"};
+  for (const std::string& a : archives) ASSERT_EQ(gTool({"backup", a, "-o", a + ".tar.gz"}).status, 0) << a;
+  siteSql(site,
+          "CREATE FUNCTION refuse_poison() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+          "IF NEW.key = 'zz.poison'::bytea THEN RAISE EXCEPTION 'poisoned record'; END IF; "
+          "RETURN NEW; END $$");
+  siteSql(site, "CREATE TRIGGER refuse_poison BEFORE INSERT OR UPDATE ON palaver_record "
+                "FOR EACH ROW EXECUTE FUNCTION refuse_poison()");
 
   const std::set<std::string> entries = dataEntries(site);
-  for (const char* archive : {"big.tar.gz", "odd.tar.gz"}) {
-    SCOPED_TRACE(archive);
-    ToolResult r = tool({"restore", archive, "--as", "fresh"});
+  for (const std::string& a : archives) {
+    SCOPED_TRACE(a);
+    ToolResult r = tool({"restore", a + ".tar.gz", "--as", "fresh"});
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(oneLine(r.err)) << r.err;
+    EXPECT_TRUE(contains(r.err, a == "poison" ? "poisoned record" : "nothing was written")) << r.err;
     EXPECT_FALSE(hasBoard(site, "fresh"));
     EXPECT_EQ(dataEntries(site), entries);
   }
-  EXPECT_TRUE(contains(tool({"restore", "odd.tar.gz", "--as", "fresh"}).err, "nothing was written"));
-
   makeSampleBoard(site, "kept");
   const auto records = readDb(dbPath(site, "kept"));
   const auto files = tree(upload("kept"));
-  for (const char* archive : {"big.tar.gz", "odd.tar.gz"}) {
-    SCOPED_TRACE(archive);
-    EXPECT_EQ(tool({"restore", archive, "--as", "kept", "--force"}).status, 2);
+  for (const std::string& a : archives) {
+    SCOPED_TRACE(a);
+    EXPECT_EQ(tool({"restore", a + ".tar.gz", "--as", "kept", "--force"}).status, 2);
     EXPECT_EQ(readDb(dbPath(site, "kept")), records);
     EXPECT_EQ(tree(upload("kept")), files);
   }
   EXPECT_EQ(dataEntries(site), boardEntries({"kept"}));
-  // The same archives restore into gdbm files, records as they were.
-  ASSERT_EQ(gTool({"restore", "big.tar.gz", "--as", "bigcopy"}).status, 0);
-  EXPECT_EQ(gdbmRaw(dbPath(g, "bigcopy")), gdbmRaw(dbPath(g, "big")));
-  ASSERT_EQ(gTool({"restore", "odd.tar.gz", "--as", "oddcopy"}).status, 0);
-  EXPECT_EQ(gdbmRaw(dbPath(g, "oddcopy")), gdbmRaw(dbPath(g, "odd")));
+  // Without the trigger the same archive restores whole.
+  siteSql(site, "DROP TRIGGER refuse_poison ON palaver_record");
+  ASSERT_EQ(tool({"restore", "poison.tar.gz", "--as", "fresh"}).status, 0);
+  EXPECT_EQ(readDb(dbPath(site, "fresh")), readDb(dbPath(g, "poison")));
+  // gdbm files take every archive, records as they were.
+  for (const std::string& a : archives) {
+    ASSERT_EQ(gTool({"restore", a + ".tar.gz", "--as", a + "copy"}).status, 0) << a;
+    EXPECT_EQ(gdbmRaw(dbPath(g, a + "copy")), gdbmRaw(dbPath(g, a))) << a;
+  }
 }
 
 }  // namespace
