@@ -28,8 +28,9 @@ const char kBackupHelp[] =
     "and the upload files are taken under the board's reader lock, so posts\n"
     "wait meanwhile and the archive is one consistent moment of the board.\n"
     "On a PostgreSQL site the board's records are dumped in the same format\n"
-    "under its writer lock (posts wait the same way; nothing is written), so\n"
-    "an archive restores into either store.\n"
+    "from one snapshot of the store, which holds no post back, and the upload\n"
+    "files are taken as the snapshot is made; an archive restores into either\n"
+    "store.\n"
     "\n"
     "  -o FILE, --output FILE   the archive to write (it must not exist);\n"
     "                           default BOARD-YYYYMMDD-HHMMSS.tar.gz here\n"
@@ -201,9 +202,18 @@ int cmdBackup(ToolSite& site, const Args& args) {
   gdbm_count_t records = 0;
   {
     Member dump{kDumpMember, privateStage.path() + "/board.dump"};
-    // On PostgreSQL a reader takes no lock, so the board's writer lock holds
-    // the posts back instead; nothing is written under it.
-    DBOpen(db, DBOnFiles() ? DB_READER : DB_WRITER);
+    // On PostgreSQL a reader takes no lock and never holds posts back: its
+    // snapshot of the records is fixed as the board opens, and the upload
+    // files are linked right after it, before the slower walk of the
+    // records.
+    DBOpen(db, DB_READER);
+    std::vector<Member> uploadFiles;
+    std::string uploads = boardUploadDir(site.config, board);
+    for (const std::string& rel : listFiles(uploads)) {
+      Member m{kUploadPrefix + rel, stage.path() + "/uploads/" + rel};
+      snapshotFile(uploads + "/" + rel, m.path);
+      uploadFiles.push_back(m);
+    }
     GDBM_FILE dbf = DBOnFiles() ? DBHandle() : copyToScratch(privateStage.path() + "/" + board + ".db");
     FILE* fp = std::fopen(dump.path.c_str(), "w");
     if (!fp) hError("cannot create %s: %s", dump.path.c_str(), std::strerror(errno));
@@ -216,12 +226,7 @@ int cmdBackup(ToolSite& site, const Args& args) {
       hError("cannot count the records of %s: %s", db.c_str(), gdbm_strerror(gdbm_errno));
     if (dbf != DBHandle()) gdbm_close(dbf);
     members.push_back(dump);
-    std::string uploads = boardUploadDir(site.config, board);
-    for (const std::string& rel : listFiles(uploads)) {
-      Member m{kUploadPrefix + rel, stage.path() + "/uploads/" + rel};
-      snapshotFile(uploads + "/" + rel, m.path);
-      members.push_back(m);
-    }
+    members.insert(members.end(), uploadFiles.begin(), uploadFiles.end());
     DBClose();
   }
 

@@ -41,10 +41,12 @@ const char kCheckHelp[] =
     "and warns about a database file every user of the machine may read.\n"
     "A summary line ends the report.\n"
     "\n"
-    "On a PostgreSQL site the same is read under the board's writer lock (a\n"
-    "reader there holds no posts back), in one transaction: the fixes of\n"
-    "--repair take effect together. There is no database file, so no file\n"
-    "mode to warn about, no gdbm recovery, and no order index file to compare.\n"
+    "On a PostgreSQL site the records are read from one snapshot, which holds\n"
+    "no post back (an upload added or removed while the check runs may be\n"
+    "reported: check again); --repair holds the board's writer lock and its\n"
+    "fixes take effect together, in one transaction. There is no database\n"
+    "file, so no file mode to warn about, no gdbm recovery, and no order\n"
+    "index file to compare.\n"
     "\n"
     "  --repair   under the writer lock, fix what loses nothing: conf.LastNum\n"
     "             raised, a missing or looping parent made a top-level\n"
@@ -437,10 +439,7 @@ int cmdCheck(ToolSite& site, const Args& args) {
   run.uploads = boardUploadDir(site.config, run.board);
   if (!boardExists(run.db)) hError("no board named %s (%s)", run.board.c_str(), run.db.c_str());
 
-  // On PostgreSQL a reader takes no lock: the writer lock holds posts back
-  // while the records and the upload files are compared, as gdbm's reader
-  // lock does (a check alone writes nothing under it).
-  DBOpen(run.db, run.repair || !DBOnFiles() ? DB_WRITER : DB_READER);
+  DBOpen(run.db, run.repair ? DB_WRITER : DB_READER);
   readRecords(run);
   checkMissingRecords(run);
   checkThreads(run);
