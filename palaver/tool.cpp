@@ -36,7 +36,6 @@ void loadSite(ToolSite& site, bool shared) {
     site.config.RealBasePath = site.dir + "/" + site.config.RealBasePath;
 }
 
-
 void requireBoardName(const std::string& name) {
   bool ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');

@@ -137,7 +137,13 @@ bool walkKeys(struct gdbm_file_info* dbf, std::vector<std::string>& keys, int& e
 // *error receives gdbm's error number unless it is "not found").
 bool fetchRaw(struct gdbm_file_info* dbf, const std::string& key, std::string& value,
               int* error = nullptr);
-// The same for the open board on either store: keys and values in the form
+// The longest key the programs read or write (store/db.cpp).
+inline constexpr std::size_t kMaxKeyBytes = 1000;
+// A key as the programs store it: its text (1 to kMaxKeyBytes bytes, no
+// NUL) and one NUL.
+bool storableKey(const std::string& key);
+// The helpers above for the open board on either store (boardExists: the
+// board at its database path, open or not): keys and values in the form
 // gdbm stores them (text and NUL); on PostgreSQL, whose rows hold them
 // without the NUL, it is added on reading and dropped on writing (a key that
 // is not such a C string is not found and cannot be stored; a value is
@@ -145,11 +151,6 @@ bool fetchRaw(struct gdbm_file_info* dbf, const std::string& key, std::string& v
 // on PostgreSQL belong to the board's writer transaction: they take effect
 // together when the board is closed, or not at all.
 bool boardExists(const std::string& db);
-// The longest key the programs read or write (store/db.cpp).
-inline constexpr std::size_t kMaxKeyBytes = 1000;
-// A key as the programs store it: its text (1 to kMaxKeyBytes bytes, no
-// NUL) and one NUL.
-bool storableKey(const std::string& key);
 bool boardWalk(std::vector<std::string>& keys, int& error);
 std::vector<std::string> boardKeys();
 bool boardFetch(const std::string& key, std::string& value, int* error = nullptr);
