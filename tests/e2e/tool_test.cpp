@@ -270,6 +270,20 @@ TEST_F(ToolTest, HelpAndUsageErrors) {
   EXPECT_EQ(partial.status, 2);
   EXPECT_TRUE(oneLine(partial.err)) << partial.err;
   EXPECT_EQ(partial.out, "");
+  if (onPostgres()) {
+    // The store out of reach: one line naming the cause, for every command.
+    Site dead = site;
+    dead.keys["StoreConnection"] = "host=127.0.0.1 port=1 dbname=nowhere user=nobody";
+    writeConf(dead);
+    for (std::vector<std::string> args : {std::vector<std::string>{"list"}, {"check", "x"}, {"backup", "x"},
+                                          {"restore", "x.tar.gz"}, {"convert", "x", "--to", "utf-8"}}) {
+      ToolResult r = tool(args);
+      EXPECT_EQ(r.status, 2) << args[0];
+      EXPECT_TRUE(oneLine(r.err)) << r.err;
+      EXPECT_TRUE(contains(r.err, "The database is not available at the moment")) << r.err;
+    }
+    writeConf(site);
+  }
 }
 
 // ---- backup and restore ----
