@@ -27,6 +27,10 @@ const char kBackupHelp[] =
     "MANIFEST with the SHA-256 and size of each member. The database is dumped\n"
     "and the upload files are taken under the board's reader lock, so posts\n"
     "wait meanwhile and the archive is one consistent moment of the board.\n"
+    "On a PostgreSQL site the board's records are dumped in the same format\n"
+    "from one snapshot of the store, which holds no post back, and the upload\n"
+    "files are taken as the snapshot is made; an archive restores into either\n"
+    "store.\n"
     "\n"
     "  -o FILE, --output FILE   the archive to write (it must not exist);\n"
     "                           default BOARD-YYYYMMDD-HHMMSS.tar.gz here\n"
@@ -130,6 +134,26 @@ void snapshotFile(const std::string& from, const std::string& to) {
   if (!copyFile(from, to)) hError("cannot copy %s: %s", from.c_str(), std::strerror(errno));
 }
 
+// The open board's records (a store other than gdbm files) copied into a
+// new gdbm file at path, as gdbm holds them (keys and values with their
+// NUL), so the dump is the one a gdbm board of these records gives.
+GDBM_FILE copyToScratch(const std::string& path) {
+  GDBM_FILE dbf = gdbm_open(path.c_str(), 4096, GDBM_NEWDB, 0600, nullptr);
+  if (!dbf) hError("cannot create %s: %s", path.c_str(), gdbm_strerror(gdbm_errno));
+  for (const std::string& key : boardKeys()) {
+    std::string value;
+    if (!boardFetch(key, value)) continue;  // not a record the programs can read
+    datum k{const_cast<char*>(key.data()), static_cast<int>(key.size())};
+    datum v{value.data(), static_cast<int>(value.size())};
+    if (gdbm_store(dbf, k, v, GDBM_REPLACE) != 0) {
+      int err = gdbm_errno;
+      gdbm_close(dbf);
+      hError("cannot write %s: %s", path.c_str(), gdbm_strerror(err));
+    }
+  }
+  return dbf;
+}
+
 }  // namespace
 
 int cmdBackup(ToolSite& site, const Args& args) {
@@ -150,9 +174,8 @@ int cmdBackup(ToolSite& site, const Args& args) {
   if (board.empty()) hError("backup: which board? (palaver backup BOARD [-o FILE])");
   requireBoardName(board);
   loadSite(site);
-  requireFileStore("backup");
   std::string db = boardDbPath(site.config, board);
-  if (!pathExists(db)) hError("no board named %s (%s)", board.c_str(), db.c_str());
+  if (!boardExists(db)) hError("no board named %s (%s)", board.c_str(), db.c_str());
   if (output.empty()) output = defaultName(board);
   if (pathExists(output)) hError("%s exists already; remove it or name another file", output.c_str());
 
@@ -179,23 +202,31 @@ int cmdBackup(ToolSite& site, const Args& args) {
   gdbm_count_t records = 0;
   {
     Member dump{kDumpMember, privateStage.path() + "/board.dump"};
+    // On PostgreSQL a reader takes no lock and never holds posts back: its
+    // snapshot of the records is fixed as the board opens, and the upload
+    // files are linked right after it, before the slower walk of the
+    // records.
     DBOpen(db, DB_READER);
-    FILE* fp = std::fopen(dump.path.c_str(), "w");
-    if (!fp) hError("cannot create %s: %s", dump.path.c_str(), std::strerror(errno));
-    if (gdbm_dump_to_file(DBHandle(), fp, GDBM_DUMP_FMT_ASCII) != 0) {
-      std::fclose(fp);
-      hError("cannot dump %s: %s (see palaver check)", db.c_str(), gdbm_strerror(gdbm_errno));
-    }
-    if (std::fclose(fp) != 0) hError("cannot write %s: %s", dump.path.c_str(), std::strerror(errno));
-    if (gdbm_count(DBHandle(), &records) != 0)
-      hError("cannot count the records of %s: %s", db.c_str(), gdbm_strerror(gdbm_errno));
-    members.push_back(dump);
+    std::vector<Member> uploadFiles;
     std::string uploads = boardUploadDir(site.config, board);
     for (const std::string& rel : listFiles(uploads)) {
       Member m{kUploadPrefix + rel, stage.path() + "/uploads/" + rel};
       snapshotFile(uploads + "/" + rel, m.path);
-      members.push_back(m);
+      uploadFiles.push_back(m);
     }
+    GDBM_FILE dbf = DBOnFiles() ? DBHandle() : copyToScratch(privateStage.path() + "/" + board + ".db");
+    FILE* fp = std::fopen(dump.path.c_str(), "w");
+    if (!fp) hError("cannot create %s: %s", dump.path.c_str(), std::strerror(errno));
+    if (gdbm_dump_to_file(dbf, fp, GDBM_DUMP_FMT_ASCII) != 0) {
+      std::fclose(fp);
+      hError("cannot dump %s: %s (see palaver check)", db.c_str(), gdbm_strerror(gdbm_errno));
+    }
+    if (std::fclose(fp) != 0) hError("cannot write %s: %s", dump.path.c_str(), std::strerror(errno));
+    if (gdbm_count(dbf, &records) != 0)
+      hError("cannot count the records of %s: %s", db.c_str(), gdbm_strerror(gdbm_errno));
+    if (dbf != DBHandle()) gdbm_close(dbf);
+    members.push_back(dump);
+    members.insert(members.end(), uploadFiles.begin(), uploadFiles.end());
     DBClose();
   }
 

@@ -41,6 +41,13 @@ const char kCheckHelp[] =
     "and warns about a database file every user of the machine may read.\n"
     "A summary line ends the report.\n"
     "\n"
+    "On a PostgreSQL site the records are read from one snapshot, which holds\n"
+    "no post back (an upload added or removed while the check runs may be\n"
+    "reported: check again); --repair holds the board's writer lock and its\n"
+    "fixes take effect together, in one transaction. There is no database\n"
+    "file, so no file mode to warn about, no gdbm recovery, and no order\n"
+    "index file to compare.\n"
+    "\n"
     "  --repair   under the writer lock, fix what loses nothing: conf.LastNum\n"
     "             raised, a missing or looping parent made a top-level\n"
     "             article, Filesize set from the file, upload files no article\n"
@@ -141,7 +148,7 @@ std::vector<std::string> recordKeys(CheckRun& run, bool& byName) {
   byName = false;
   std::vector<std::string> keys;
   int error = 0;
-  if (walkKeys(DBHandle(), keys, error)) return keys;
+  if (boardWalk(keys, error)) return keys;
   bool rebuilt = false;
   problemFix(run, std::string("database: gdbm cannot walk every record (") + gdbm_strerror(error) + ")",
              [&run, &rebuilt]() -> std::string {
@@ -194,13 +201,12 @@ std::vector<std::string> recordKeys(CheckRun& run, bool& byName) {
 void readRecords(CheckRun& run) {
   bool byName = false;
   std::vector<std::string> keys = recordKeys(run, byName);
-  GDBM_FILE dbf = DBHandle();
   Progress progress("check", keys.size());
   for (const std::string& raw : keys) {
     progress.advance();
     std::string key = stripNul(raw), value;
     int error = 0;
-    if (!fetchRaw(dbf, raw, value, &error)) {
+    if (!boardFetch(raw, value, &error)) {
       if (error == 0 && byName) continue;  // looked up by name and not there
       problemNoFix(run, "record " + lineEncode(key) + ": gdbm cannot read it (" +
                             (error ? gdbm_strerror(error) : "not found by its own key") + ")");
@@ -381,6 +387,7 @@ void checkUploads(CheckRun& run) {
 }
 
 void checkFileMode(CheckRun& run) {
+  if (!DBOnFiles()) return;  // the store's own access rules guard the records
   struct stat st;
   if (stat(run.db.c_str(), &st) == 0 && (st.st_mode & S_IROTH)) {
     ++run.warnings;
@@ -395,6 +402,13 @@ void checkFileMode(CheckRun& run) {
 // compare: the next request builds one. Runs with the database closed, as
 // both functions take the board's lock themselves.
 void checkDerivedData(CheckRun& run) {
+  if (!DBOnFiles()) {
+    // The order index is a gdbm file beside a board file; a board in
+    // PostgreSQL is read by the full pass and has none to compare.
+    std::printf("%s: order index: none on a PostgreSQL store (pages use the full pass); not checked\n",
+                run.board.c_str());
+    return;
+  }
   if (!pathExists(orderIndexPath(run.db))) return;
   std::vector<std::string> differences;
   if (verifyOrderIndex(run.db, differences)) return;
@@ -420,11 +434,10 @@ int cmdCheck(ToolSite& site, const Args& args) {
   if (run.board.empty()) hError("check: which board? (palaver check BOARD [--repair])");
   requireBoardName(run.board);
   loadSite(site);
-  requireFileStore("check");
   run.site = &site;
   run.db = boardDbPath(site.config, run.board);
   run.uploads = boardUploadDir(site.config, run.board);
-  if (!pathExists(run.db)) hError("no board named %s (%s)", run.board.c_str(), run.db.c_str());
+  if (!boardExists(run.db)) hError("no board named %s (%s)", run.board.c_str(), run.db.c_str());
 
   DBOpen(run.db, run.repair ? DB_WRITER : DB_READER);
   readRecords(run);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -33,7 +34,8 @@ const char kConvertHelp[] =
     "converts and a backslash stays a backslash. An upload whose stored file\n"
     "name changes is renamed with it. If any record does not convert cleanly\n"
     "the records are named and nothing changes. Other records (not article\n"
-    "fields, not settings) are left as they are.\n"
+    "fields, not settings) are left as they are. On a PostgreSQL site the\n"
+    "records change in one transaction under the board's writer lock.\n"
     "\n"
     "  --to utf-8        the only target\n"
     "  --from CHARSET    the board's character set, when its settings are wrong\n"
@@ -135,12 +137,6 @@ struct Rename {
   std::string from, to;
 };
 
-bool storeRaw(GDBM_FILE dbf, const std::string& key, const std::string& value) {
-  datum k{const_cast<char*>(key.data()), static_cast<int>(key.size())};
-  datum v{const_cast<char*>(value.data()), static_cast<int>(value.size())};
-  return gdbm_store(dbf, k, v, GDBM_REPLACE) == 0;
-}
-
 }  // namespace
 
 int cmdConvert(ToolSite& site, const Args& args) {
@@ -169,13 +165,11 @@ int cmdConvert(ToolSite& site, const Args& args) {
     hError("convert: only --to utf-8 is supported, not '%s'", to.c_str());
   requireBoardName(board);
   loadSite(site);
-  requireFileStore("convert");
   std::string db = boardDbPath(site.config, board);
   std::string uploads = boardUploadDir(site.config, board);
-  if (!pathExists(db)) hError("no board named %s (%s)", board.c_str(), db.c_str());
+  if (!boardExists(db)) hError("no board named %s (%s)", board.c_str(), db.c_str());
 
   DBOpen(db, dryRun ? DB_READER : DB_WRITER);
-  GDBM_FILE dbf = DBHandle();
   std::string boardCharSet = DBFetch("conf.CharSet").value_or("");
   std::string label = from;
   if (label.empty()) label = boardCharSet;
@@ -203,7 +197,7 @@ int cmdConvert(ToolSite& site, const Args& args) {
   std::vector<Rename> renames;
   std::vector<std::string> failures;
   std::set<std::string> targets;
-  std::vector<std::string> keys = allKeys(dbf);
+  std::vector<std::string> keys = boardKeys();
   {
     Progress progress("convert", keys.size());
     for (const std::string& raw : keys) {
@@ -214,7 +208,7 @@ int cmdConvert(ToolSite& site, const Args& args) {
       if (!textKey(key, isFilename, num) || key == "conf.CharSet") continue;
       std::string stored;
       int error = 0;
-      if (!fetchRaw(dbf, raw, stored, &error)) {
+      if (!boardFetch(raw, stored, &error)) {
         failures.push_back(key + ": gdbm cannot read it (" + gdbm_strerror(error) + ")");
         continue;
       }
@@ -268,6 +262,10 @@ int cmdConvert(ToolSite& site, const Args& args) {
   size_t renamed = 0, stored = 0;
   bool ok = true;
   std::string failure;
+  auto undoRenames = [&]() {
+    for (size_t i = 0; i < renamed; ++i)
+      if (link(renames[i].to.c_str(), renames[i].from.c_str()) == 0) unlink(renames[i].to.c_str());
+  };
   for (; renamed < renames.size(); ++renamed) {
     const Rename& r = renames[renamed];
     // link() refuses a name that appeared meanwhile; rename() would replace it.
@@ -280,37 +278,46 @@ int cmdConvert(ToolSite& site, const Args& args) {
   std::string charSetKey = confKey("CharSet");
   charSetKey += '\0';
   std::string oldCharSet;
-  bool hadCharSet = fetchRaw(dbf, charSetKey, oldCharSet);
+  bool hadCharSet = boardFetch(charSetKey, oldCharSet);
+  // Whatever ends the tool from here on (a failed store: PostgreSQL then
+  // drops the writer's records) puts the files back.
+  struct FilesBack {
+    std::function<void()> undo;
+    bool active = true;
+    ~FilesBack() {
+      if (active) undo();
+    }
+  } filesBack{undoRenames};
   if (ok) {
     for (; stored < changes.size(); ++stored) {
-      if (!storeRaw(dbf, changes[stored].rawKey, changes[stored].newValue)) {
+      if (!boardStore(changes[stored].rawKey, changes[stored].newValue)) {
         failure = std::string("cannot store a record: ") + gdbm_strerror(gdbm_errno);
         ok = false;
         break;
       }
     }
   }
-  if (ok && !storeRaw(dbf, charSetKey, std::string("utf-8", 6))) {
+  if (ok && !boardStore(charSetKey, std::string("utf-8", 6))) {
     failure = std::string("cannot store conf.CharSet: ") + gdbm_strerror(gdbm_errno);
     ok = false;
   }
-  if (ok && gdbm_sync(dbf) != 0) {
+  if (ok && !boardSync()) {
     failure = std::string("cannot write the database: ") + gdbm_strerror(gdbm_errno);
     ok = false;
   }
   if (!ok) {
-    for (size_t i = 0; i < stored; ++i) storeRaw(dbf, changes[i].rawKey, changes[i].oldValue);
+    for (size_t i = 0; i < stored; ++i) boardStore(changes[i].rawKey, changes[i].oldValue);
     if (hadCharSet) {
-      storeRaw(dbf, charSetKey, oldCharSet);
+      boardStore(charSetKey, oldCharSet);
     } else {
-      datum k{charSetKey.data(), static_cast<int>(charSetKey.size())};
-      gdbm_delete(dbf, k);
+      boardDelete(charSetKey);
     }
-    for (size_t i = 0; i < renamed; ++i)
-      if (link(renames[i].to.c_str(), renames[i].from.c_str()) == 0) unlink(renames[i].to.c_str());
     hError("convert: %s; nothing changed", failure.c_str());
   }
+  // PostgreSQL: the records take effect here, all together, or the files
+  // go back.
   DBClose();
+  filesBack.active = false;
   std::printf("%s: converted %zu records from %s (%s) to UTF-8, renamed %zu upload files; "
               "conf.CharSet is utf-8\n",
               board.c_str(), changes.size(), label.c_str(), decoder.c_str(), renames.size());

@@ -33,6 +33,10 @@ const char kRestoreHelp[] =
     "and size, no member missing or extra, and the dump loaded into a\n"
     "scratch database. Only then are the board's database and upload\n"
     "directory created; a damaged or foreign archive writes nothing.\n"
+    "On a PostgreSQL site the board enters the store's catalogue (as the\n"
+    "DataBase Center creates one) and its records are stored in one\n"
+    "transaction under its writer lock: all of them or none. An archive\n"
+    "written on either store restores into either.\n"
     "\n"
     "  --as NAME   restore under another board name (default: the name in\n"
     "              the archive)\n"
@@ -310,6 +314,94 @@ void replaceRecords(const std::string& db, const std::string& scratch,
          back ? "its previous records are back" : "its previous records are in a dump that could not be loaded back");
 }
 
+// The records of the scratch database into the board of a store other than
+// gdbm files (PostgreSQL), in one writer transaction: a new board enters the
+// catalogue as the Center creates one and leaves it again when its records
+// cannot be stored; an existing one (--force) has every record replaced.
+// The upload directory is swapped while the writer lock is held and put
+// back when the records do not commit.
+void restoreIntoStore(const std::string& board, const std::string& db, const std::string& scratch,
+                      const std::string& uploads, const std::string& stage, bool hasUploads,
+                      bool force) {
+  // Everything is read and checked before the store is touched.
+  std::vector<std::pair<std::string, std::string>> records;
+  {
+    GDBM_FILE source = gdbm_open(scratch.c_str(), 0, GDBM_READER, 0, nullptr);
+    if (!source) hError("cannot open %s: %s", scratch.c_str(), gdbm_strerror(gdbm_errno));
+    struct Closer {
+      GDBM_FILE dbf;
+      ~Closer() { gdbm_close(dbf); }
+    } closer{source};
+    for (const std::string& key : allKeys(source)) {
+      std::string value;
+      if (!fetchRaw(source, key, value)) hError("cannot read %s: %s", scratch.c_str(), gdbm_strerror(gdbm_errno));
+      if (!storableKey(key))
+        hError("record %s of the archive is not one the programs store (a key of 1 to %zu bytes of "
+               "text and one NUL); PostgreSQL cannot hold it as it is, so nothing was written",
+               lineEncode(key.substr(0, 40)).c_str(), kMaxKeyBytes);
+      records.emplace_back(key, value);
+    }
+  }
+
+  const bool existed = DBExists(db);
+  if (existed && !force) hError("board %s exists in the store; use --force to replace it", board.c_str());
+  if (!existed && pathExists(uploads) && !std::filesystem::is_empty(uploads) && !force)
+    hError("upload directory %s exists without a board; use --force to replace it", uploads.c_str());
+
+  // Removes the catalogue entry of a board made here when its records did
+  // not commit (the writer's work is dropped first).
+  struct NewBoard {
+    std::string db;
+    bool active = false;
+    ~NewBoard() {
+      if (!active) return;
+      try {
+        DBAbort();
+        DBDestroy(db);
+      } catch (...) {
+      }
+    }
+  } created{db};
+  if (!existed) {
+    if (DBCreate(db, 0600) != 1) hError("board %s exists in the store; use --force to replace it", board.c_str());
+    created.active = true;
+  }
+  DBOpen(db, DB_WRITER);
+  if (existed)
+    for (const std::string& key : boardKeys())
+      if (!boardDelete(key)) hError("cannot remove the record %s of %s", lineEncode(key).c_str(), board.c_str());
+  for (const auto& [key, value] : records)
+    if (!boardStore(key, value)) hError("cannot store the record %s of %s", lineEncode(key).c_str(), board.c_str());
+
+  // The upload directory, swapped under the lock; swapped back on failure.
+  const std::string previous = stage + "/previous-uploads", staged = stage + "/uploads";
+  bool movedAside = false, movedIn = false;
+  auto putBack = [&]() {
+    if (movedIn) rename(uploads.c_str(), staged.c_str());
+    if (movedAside) rename(previous.c_str(), uploads.c_str());
+  };
+  if (pathExists(uploads)) {
+    if (rename(uploads.c_str(), previous.c_str()) != 0)
+      hError("cannot move %s aside: %s", uploads.c_str(), std::strerror(errno));
+    movedAside = true;
+  }
+  if (hasUploads) {
+    if (rename(staged.c_str(), uploads.c_str()) != 0) {
+      int err = errno;
+      putBack();
+      hError("cannot create %s: %s", uploads.c_str(), std::strerror(err));
+    }
+    movedIn = true;
+  }
+  try {
+    DBClose();
+  } catch (...) {
+    putBack();
+    throw;
+  }
+  created.active = false;
+}
+
 }  // namespace
 
 int cmdRestore(ToolSite& site, const Args& args) {
@@ -333,7 +425,6 @@ int cmdRestore(ToolSite& site, const Args& args) {
   if (file.empty()) hError("restore: which archive? (palaver restore FILE [--as NAME] [--force])");
   if (!as.empty()) requireBoardName(as);
   loadSite(site);
-  requireFileStore("restore");
   std::string data = dataDir(site);
   if (!isDirectory(data)) hError("data directory %s not found", data.c_str());
 
@@ -359,7 +450,9 @@ int cmdRestore(ToolSite& site, const Args& args) {
   bool hasUploads = isDirectory(stagedUploads);
   if (hasUploads) chownTree(stagedUploads, data);
 
-  if (!pathExists(db)) {
+  if (!DBOnFiles()) {
+    restoreIntoStore(board, db, scratch, uploads, stage.path(), hasUploads, force);
+  } else if (!pathExists(db)) {
     // A new board. An upload directory without a database is left over from
     // a removed board: only --force may replace it.
     if (pathExists(uploads) && !std::filesystem::is_empty(uploads) && !force)

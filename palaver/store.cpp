@@ -28,7 +28,8 @@ const char kStoreHelp[] =
 
 int cmdStore(ToolSite& site, const Args& args) {
   if (args.size() != 1 || args[0] != "init") hError("usage: palaver store init (see palaver store --help)");
-  loadSite(site);
+  // The shared settings live in the schema this command makes.
+  loadSite(site, false);
   if (DBOnFiles()) hError("the site's Store is gdbm: there is nothing to initialize (set Store = postgresql)");
   std::vector<std::string> made;
   pgStoreInit(made);

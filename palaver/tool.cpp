@@ -14,27 +14,26 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "cgikit/error.h"
 #include "store/db.h"
 
-void loadSite(ToolSite& site) {
+void loadSite(ToolSite& site, bool shared) {
   std::string conf = site.dir + "/Palaver.conf";
   if (access(conf.c_str(), R_OK) != 0)
     hError("cannot read %s: %s", conf.c_str(), std::strerror(errno));
   site.list = getRealtimeConfig(site.config, conf, SiteProgram::Center);
   DBUseStore(site.config.Store, site.config.StoreConnection);
+  // What the programs of this host read: the shared settings the Center
+  // saved (a store that keeps them) over the local file.
+  if (shared) applySharedSettings(site.config, site.list, conf, SiteProgram::Center);
   if (site.config.RealBasePath.empty()) hError("RealBasePath is empty in %s", conf.c_str());
   // The programs resolve a relative RealBasePath against their working
   // directory, which is the directory of Palaver.conf.
   if (site.config.RealBasePath[0] != '/')
     site.config.RealBasePath = site.dir + "/" + site.config.RealBasePath;
-}
-
-void requireFileStore(const char* command) {
-  if (!DBOnFiles())
-    hError("'palaver %s' works on gdbm boards only for now; this site's Store is postgresql", command);
 }
 
 void requireBoardName(const std::string& name) {
@@ -339,3 +338,62 @@ bool fetchRaw(struct gdbm_file_info* dbf, const std::string& key, std::string& v
 std::string dataDir(const ToolSite& site) {
   return site.config.RealBasePath + "/" + site.config.DataDirectory;
 }
+
+// ---- the open board's records (either store) ----
+
+bool storableKey(const std::string& key) {
+  return key.size() >= 2 && key.size() <= kMaxKeyBytes + 1 && key.back() == '\0' &&
+         key.find('\0') == key.size() - 1;
+}
+
+bool boardExists(const std::string& db) { return DBOnFiles() ? pathExists(db) : DBExists(db); }
+
+bool boardWalk(std::vector<std::string>& keys, int& error) {
+  if (DBOnFiles()) return walkKeys(DBHandle(), keys, error);
+  error = 0;
+  keys = DBKeys();
+  for (std::string& key : keys) key += '\0';
+  return true;
+}
+
+std::vector<std::string> boardKeys() {
+  std::vector<std::string> keys;
+  int error = 0;
+  if (!boardWalk(keys, error)) hError("cannot walk the database: %s", gdbm_strerror(error));
+  return keys;
+}
+
+bool boardFetch(const std::string& key, std::string& value, int* error) {
+  if (DBOnFiles()) return fetchRaw(DBHandle(), key, value, error);
+  if (error) *error = 0;
+  if (key.size() > kMaxKeyBytes + 1)
+    hError("record %s...: a key longer than %zu bytes, which the programs never read",
+           lineEncode(key.substr(0, 40)).c_str(), kMaxKeyBytes);
+  if (!storableKey(key)) return false;
+  std::optional<std::string> stored = DBFetch("%s", key.c_str());
+  if (!stored) return false;
+  value = *stored + '\0';
+  return true;
+}
+
+bool boardStore(const std::string& key, const std::string& value) {
+  if (DBOnFiles()) {
+    datum k{const_cast<char*>(key.data()), static_cast<int>(key.size())};
+    datum v{const_cast<char*>(value.data()), static_cast<int>(value.size())};
+    return gdbm_store(DBHandle(), k, v, GDBM_REPLACE) == 0;
+  }
+  if (!storableKey(key)) return false;
+  // A value is read up to its first NUL: that is what is kept.
+  DBStore(key.c_str(), value.c_str(), DB_REPLACE);
+  return true;
+}
+
+bool boardDelete(const std::string& key) {
+  if (DBOnFiles()) {
+    datum k{const_cast<char*>(key.data()), static_cast<int>(key.size())};
+    return gdbm_delete(DBHandle(), k) == 0;
+  }
+  return storableKey(key) && DBDelete("%s", key.c_str()) == 0;
+}
+
+bool boardSync() { return !DBOnFiles() || gdbm_sync(DBHandle()) == 0; }

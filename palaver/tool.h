@@ -28,11 +28,12 @@ struct ToolSite {
 // The arguments of one command (after its name).
 using Args = std::vector<std::string>;
 
-// Reads DIR/Palaver.conf; a missing or incomplete file ends the tool.
-void loadSite(ToolSite& site);
-// Ends the tool when the site's boards are not gdbm files: the command works
-// on whole database files.
-void requireFileStore(const char* command);
+// Reads DIR/Palaver.conf; a missing or incomplete file ends the tool. On a
+// site whose store keeps the shared settings (Store = postgresql), those the
+// Center saved are read over the local file, as the programs read them
+// (Store and StoreConnection stay the file's); shared false reads the local
+// file alone (a store without its schema yet).
+void loadSite(ToolSite& site, bool shared = true);
 // Ends the tool unless name is a board name (0-9, A-Z, a-z, not empty).
 void requireBoardName(const std::string& name);
 // True when args holds "--help" or "-h".
@@ -136,6 +137,28 @@ bool walkKeys(struct gdbm_file_info* dbf, std::vector<std::string>& keys, int& e
 // *error receives gdbm's error number unless it is "not found").
 bool fetchRaw(struct gdbm_file_info* dbf, const std::string& key, std::string& value,
               int* error = nullptr);
+// The longest key the programs read or write (store/db.cpp).
+inline constexpr std::size_t kMaxKeyBytes = 1000;
+// A key as the programs store it: its text (1 to kMaxKeyBytes bytes, no
+// NUL) and one NUL.
+bool storableKey(const std::string& key);
+// The helpers above for the open board on either store (boardExists: the
+// board at its database path, open or not): keys and values in the form
+// gdbm stores them (text and NUL); on PostgreSQL, whose rows hold them
+// without the NUL, it is added on reading and dropped on writing (a key that
+// is not such a C string is not found and cannot be stored; a value is
+// stored up to its first NUL, which is all the programs read of it). Writes
+// on PostgreSQL belong to the board's writer transaction: they take effect
+// together when the board is closed, or not at all.
+bool boardExists(const std::string& db);
+bool boardWalk(std::vector<std::string>& keys, int& error);
+std::vector<std::string> boardKeys();
+bool boardFetch(const std::string& key, std::string& value, int* error = nullptr);
+bool boardStore(const std::string& key, const std::string& value);
+bool boardDelete(const std::string& key);
+// gdbm: writes the file out; PostgreSQL: nothing (the transaction commits
+// at DBClose).
+bool boardSync();
 // "RealBasePath/DataDirectory".
 std::string dataDir(const ToolSite& site);
 

@@ -1,9 +1,11 @@
 // The site administrator's tool, run as an operator runs it: build/bin/palaver
-// with arguments, against real sites, gdbm files, upload directories and
+// with arguments, against real sites, gdbm files (or, with
+// PALAVER_TEST_STORE=postgresql, the test cluster), upload directories and
 // archives.
 #include <gdbm.h>
 #include <fcntl.h>
 #include <iconv.h>
+#include <libpq-fe.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -67,8 +69,52 @@ ToolResult runTool(const std::string& cwd, const std::vector<std::string>& args)
   return r;
 }
 
-// Every record as stored (keys and values with their NUL bytes).
+// True when the test sites are on the PostgreSQL test cluster.
+bool onPostgres() {
+  const char* store = std::getenv("PALAVER_TEST_STORE");
+  return store && std::string(store) == "postgresql";
+}
+
+// One statement on the site's own store (its StoreConnection), parameters
+// as bytes; the first column of the first row, "" when none.
+std::string siteSql(const Site& site, const std::string& sql, const std::vector<std::string>& params = {}) {
+  PGconn* c = PQconnectdb(site.keys.at("StoreConnection").c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string message = PQerrorMessage(c);
+    PQfinish(c);
+    throw std::runtime_error("cannot connect: " + message);
+  }
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  for (const std::string& p : params) {
+    values.push_back(p.data());
+    lengths.push_back(static_cast<int>(p.size()));
+    formats.push_back(1);
+  }
+  PGresult* r = PQexecParams(c, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
+                             lengths.data(), formats.data(), 0);
+  ExecStatusType st = PQresultStatus(r);
+  std::string out = st == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+  std::string message = PQresultErrorMessage(r);
+  PQclear(r);
+  PQfinish(c);
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw std::runtime_error(sql + ": " + message);
+  return out;
+}
+
+// Every record as stored (keys and values with their NUL bytes). A board in
+// PostgreSQL holds them without the NUL: it is added, so both stores compare
+// in one form.
+std::map<std::string, std::string> gdbmRaw(const std::string& path);
 std::map<std::string, std::string> rawDb(const std::string& path) {
+  if (!onPostgres()) return gdbmRaw(path);
+  std::map<std::string, std::string> records;
+  for (const auto& [key, value] : readDb(path)) records[key + '\0'] = value + '\0';
+  return records;
+}
+
+// The records of a gdbm file as stored.
+std::map<std::string, std::string> gdbmRaw(const std::string& path) {
   std::map<std::string, std::string> records;
   GDBM_FILE dbf = gdbm_open(path.c_str(), 0, GDBM_READER, 0, nullptr);
   if (!dbf) throw std::runtime_error("cannot open " + path);
@@ -100,6 +146,33 @@ std::set<std::string> dataEntries(const Site& site) {
   std::set<std::string> names;
   for (auto& e : fs::directory_iterator(site.dir + "/data")) names.insert(e.path().filename());
   return names;
+}
+
+// What the data directory holds for these boards: each one's upload
+// directory and, on gdbm, its database file.
+std::set<std::string> boardEntries(const std::vector<std::string>& boards) {
+  std::set<std::string> names;
+  for (const std::string& b : boards) {
+    names.insert(b);
+    if (!onPostgres()) names.insert(b + ".db");
+  }
+  return names;
+}
+
+// True when the site has the board (its file, or its catalogue entry).
+bool hasBoard(const Site& site, const std::string& board) {
+  try {
+    readDb(dbPath(site, board));
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+// A page without the processor time it ends with.
+std::string stable(const std::string& page) {
+  std::size_t at = page.find("\n<!-- CPU Time ");
+  return at == std::string::npos ? page : page.substr(0, at);
 }
 
 bool oneLine(const std::string& err) {
@@ -197,6 +270,20 @@ TEST_F(ToolTest, HelpAndUsageErrors) {
   EXPECT_EQ(partial.status, 2);
   EXPECT_TRUE(oneLine(partial.err)) << partial.err;
   EXPECT_EQ(partial.out, "");
+  if (onPostgres()) {
+    // The store out of reach: one line naming the cause, for every command.
+    Site dead = site;
+    dead.keys["StoreConnection"] = "host=127.0.0.1 port=1 dbname=nowhere user=nobody";
+    writeConf(dead);
+    for (std::vector<std::string> args : {std::vector<std::string>{"list"}, {"check", "x"}, {"backup", "x"},
+                                          {"restore", "x.tar.gz"}, {"convert", "x", "--to", "utf-8"}}) {
+      ToolResult r = tool(args);
+      EXPECT_EQ(r.status, 2) << args[0];
+      EXPECT_TRUE(oneLine(r.err)) << r.err;
+      EXPECT_TRUE(contains(r.err, "The database is not available at the moment")) << r.err;
+    }
+    writeConf(site);
+  }
 }
 
 // ---- backup and restore ----
@@ -218,7 +305,7 @@ TEST_F(ToolTest, BackupThenRestoreAsAnotherNameIsIdentical) {
   EXPECT_EQ(tree(upload("copy")), tree(upload("orig")));
   EXPECT_EQ(tree(upload("copy")).size(), 3u);
   // No scratch directories are left behind.
-  EXPECT_EQ(dataEntries(site), (std::set<std::string>{"orig", "orig.db", "copy", "copy.db"}));
+  EXPECT_EQ(dataEntries(site), boardEntries({"orig", "copy"}));
   // The board program serves the restored board.
   CgiResult list = get(site, "db=copy");
   EXPECT_EQ(list.status, 0);
@@ -267,7 +354,7 @@ TEST_F(ToolTest, ForceReplacesAnExistingBoard) {
   ASSERT_EQ(forced.status, 0) << forced.err;
   EXPECT_EQ(rawDb(dbPath(site, "demo")), saved);
   EXPECT_EQ(tree(upload("demo")), savedFiles);
-  EXPECT_EQ(dataEntries(site), (std::set<std::string>{"demo", "demo.db"}));
+  EXPECT_EQ(dataEntries(site), boardEntries({"demo"}));
 }
 
 // Rewrites an archive with the system's tar after edit() changed its
@@ -386,6 +473,7 @@ TEST_F(ToolTest, DamagedOrForeignArchivesWriteNothing) {
     EXPECT_TRUE(oneLine(r.err)) << c.name << ": " << r.err;
     EXPECT_TRUE(contains(r.err, c.message)) << c.name << ": " << r.err;
     EXPECT_EQ(dataEntries(site), before) << c.name;
+    EXPECT_FALSE(hasBoard(site, "victim")) << c.name;
     EXPECT_FALSE(fs::exists(site.dir + "/evil.txt") || fs::exists("/tmp/evil.txt")) << c.name;
   }
   // The untouched archive restores.
@@ -448,6 +536,10 @@ void setRecords(const Site& site, const std::map<std::string, std::string>& reco
 }
 
 void deleteRecord(const Site& site, const std::string& key) {
+  if (onPostgres()) {
+    siteSql(site, "DELETE FROM palaver_record WHERE board = 'chk' AND key = $1", {key});
+    return;
+  }
   GDBM_FILE dbf = gdbm_open(dbPath(site, "chk").c_str(), 0, GDBM_WRITER, 0, nullptr);
   datum k{const_cast<char*>(key.c_str()), static_cast<int>(key.size() + 1)};
   gdbm_delete(dbf, k);
@@ -540,6 +632,8 @@ TEST_F(ToolTest, CheckFindsEachFaultAndRepairsWhatLosesNothing) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Damage inside a gdbm file: a board in PostgreSQL has no such file.
+    if (onPostgres() && c.name == "unreadable record") continue;
     removeSite(site);
     site = makeSite();
     work = site.dir;
@@ -572,6 +666,7 @@ TEST_F(ToolTest, CheckFindsEachFaultAndRepairsWhatLosesNothing) {
 }
 
 TEST_F(ToolTest, CheckWarnsAboutAWorldReadableDatabase) {
+  if (onPostgres()) GTEST_SKIP() << "a board in PostgreSQL has no file mode";
   makeCheckBoard(site);
   fs::permissions(dbPath(site, "chk"), fs::perms(0644));
   ToolResult r = tool({"check", "chk"});
@@ -706,9 +801,16 @@ TEST_F(ToolTest, ListShowsTheCataloguesFigures) {
   addArticle(site, "alpha", 1, 0, {{"Filename", "a.bin"}, {"Filesize", "2097152"}});
   addArticle(site, "alpha", 2, 0);
   writeDb(dbPath(site, "empty"), {});
-  writeFile(site.dir + "/logs/access_log.alpha",
-            "2026/12/01(10:00) : 'list' from a\n2026/12/01(11:00) : 'list' from a\n"
-            "2026/12/02(10:00) : 'list' from a\n");
+  const std::vector<std::string> visits = {"2026/12/01(10:00) : 'list' from a",
+                                           "2026/12/01(11:00) : 'list' from a",
+                                           "2026/12/02(10:00) : 'list' from a"};
+  if (onPostgres()) {
+    // The access records every host counts, kept by the store.
+    for (const std::string& line : visits)
+      siteSql(site, "INSERT INTO palaver_access (board, line) VALUES ('alpha', $1)", {line});
+  } else {
+    writeFile(site.dir + "/logs/access_log.alpha", visits[0] + "\n" + visits[1] + "\n" + visits[2] + "\n");
+  }
   ToolResult json = tool({"list", "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out,
@@ -780,6 +882,14 @@ TEST_F(ToolTest, CheckComparesTheOrderIndexAndRestoreNeverLeavesAStaleOne) {
     ASSERT_EQ(postForm(site, "", body).status, 0);
   }
   std::string idx = dbPath(site, "idx") + ".idx";
+  if (onPostgres()) {
+    // No index file beside a board in PostgreSQL: check says so and passes.
+    ToolResult r = tool({"check", "idx"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "idx: order index: none on a PostgreSQL store (pages use the full pass); not checked\n")) << r.out;
+    EXPECT_FALSE(fs::exists(idx));
+    return;
+  }
   ASSERT_TRUE(fs::exists(idx));
   ASSERT_EQ(tool({"check", "idx"}).status, 0);
   ASSERT_EQ(tool({"backup", "idx", "-o", "idx.tar.gz"}).status, 0);
@@ -801,6 +911,192 @@ TEST_F(ToolTest, CheckComparesTheOrderIndexAndRestoreNeverLeavesAStaleOne) {
   EXPECT_EQ(readDb(dbPath(site, "idx"))["3.Thread"], "1");
   EXPECT_EQ(get(site, "db=idx").status, 0);
   EXPECT_EQ(tool({"check", "idx"}).status, 0);
+}
+
+// ---- a PostgreSQL site ----
+
+// The settings the Center saved for every host are read over the local
+// Palaver.conf, as the programs read them (here other data and log
+// directories); Store and StoreConnection stay the local file's.
+TEST_F(ToolTest, PostgresSiteReadsTheSharedSettingsOverTheLocalFile) {
+  if (!onPostgres()) GTEST_SKIP() << "PostgreSQL store only (scripts/pg-test.sh)";
+  makeBoard(site, "alpha");
+  addArticle(site, "alpha", 1, 0, {{"Filename", "a.txt"}, {"Filesize", "5"}});
+  const std::string shared = site.dir + "/shared-data";
+  writeFile(shared + "/alpha/a.txt", "12345");
+  writeFile(shared + "/alpha/stray.bin", "stray");
+  fs::last_write_time(shared + "/alpha/stray.bin", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  ToolResult local = tool({"check", "alpha"});
+  EXPECT_EQ(local.status, 1);
+  EXPECT_TRUE(contains(local.out, "alpha: article 1: upload file a.txt is missing")) << local.out;
+
+  // The whole text as the Center saves it, with other directories, and host
+  // keys that must not count (a store on files, a server that is not there).
+  std::string text;
+  std::stringstream conf(readFile(site.dir + "/Palaver.conf"));
+  for (std::string line; std::getline(conf, line);) {
+    if (line.rfind("DataDirectory ", 0) == 0) line = "DataDirectory = shared-data";
+    if (line.rfind("LogDirectory ", 0) == 0) line = "LogDirectory = shared-logs";
+    if (line.rfind("Store", 0) == 0) continue;
+    text += line + "\n";
+  }
+  text += "Store = gdbm\nStoreConnection = host=127.0.0.1 port=1 dbname=nowhere\n";
+  siteSql(site, "INSERT INTO palaver_site (name, value) VALUES ('settings', $1) "
+                "ON CONFLICT (name) DO UPDATE SET value = EXCLUDED.value", {text});
+
+  ToolResult repaired = tool({"check", "alpha", "--repair"});
+  EXPECT_EQ(repaired.status, 1) << repaired.out << repaired.err;
+  EXPECT_FALSE(contains(repaired.out, "a.txt is missing")) << repaired.out;
+  EXPECT_TRUE(contains(repaired.out, "alpha: upload file stray.bin: named by no article (fixed: moved to " +
+                                         site.dir + "/shared-logs/lost+found/alpha/stray.bin)"))
+      << repaired.out;
+  EXPECT_EQ(tool({"check", "alpha"}).status, 0);
+  // backup takes the uploads from the shared directory, restore puts them there.
+  ASSERT_EQ(tool({"backup", "alpha", "-o", "alpha.tar.gz"}).status, 0);
+  ToolResult r = tool({"restore", "alpha.tar.gz", "--as", "beta"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(shared + "/beta/a.txt"), "12345");
+  EXPECT_FALSE(fs::exists(site.dir + "/data/beta"));
+  EXPECT_EQ(readDb(dbPath(site, "beta")), readDb(dbPath(site, "alpha")));
+}
+
+// An archive moves one board between the stores: written on a gdbm site and
+// restored into a PostgreSQL site, then changed there, written again and
+// restored over the gdbm board; each time the records, the uploads and the
+// pages are the same on both.
+TEST_F(ToolTest, ArchivesMoveABoardBetweenGdbmAndPostgresql) {
+  if (!onPostgres()) GTEST_SKIP() << "PostgreSQL store only (scripts/pg-test.sh)";
+  Site g = makeSite();
+  useGdbmStore(g);
+  writeConf(g);
+  struct Remove {
+    Site& site;
+    ~Remove() { removeSite(site); }
+  } remove{g};
+  auto gTool = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--site", g.dir});
+    return runTool(work, args);
+  };
+  auto post = [](const Site& s, int parent, const std::string& subject) {
+    std::string body = "db=trip&mode=writesave&num=" + std::to_string(parent) +
+                       "&pName=n&pEmail=&pSubject=" + queryValue(subject) + "&pPassword=pw&pText=t";
+    return postForm(s, "", body).status;
+  };
+  auto samePages = [&](const char* when) {
+    for (const char* q : {"db=trip", "db=trip&mode=read&num=2", "db=trip&mode=read&num=5"}) {
+      CgiResult onGdbm = get(g, q), onPg = get(site, q);
+      EXPECT_EQ(onGdbm.status, 0) << when << " " << q;
+      EXPECT_EQ(stable(onPg.out), stable(onGdbm.out)) << when << " " << q;
+    }
+    // The reads counted the same hits on both.
+    EXPECT_EQ(readDb(dbPath(site, "trip")), readDb(dbPath(g, "trip"))) << when;
+    EXPECT_EQ(tree(upload("trip")), tree(g.dir + "/data/trip")) << when;
+  };
+
+  makeSampleBoard(g, "trip");
+  ASSERT_EQ(post(g, 1, "a reply \xc7\xd1"), 0);
+  ASSERT_EQ(gTool({"backup", "trip", "-o", "from-gdbm.tar.gz"}).status, 0);
+  ToolResult in = tool({"restore", "from-gdbm.tar.gz"});
+  ASSERT_EQ(in.status, 0) << in.err;
+  EXPECT_TRUE(contains(in.out, "trip: ")) << in.out;
+  EXPECT_FALSE(fs::exists(dbPath(site, "trip")));  // rows, no file
+  EXPECT_EQ(readDb(dbPath(site, "trip")), readDb(dbPath(g, "trip")));
+  EXPECT_TRUE(contains(tool({"list"}).out, "trip ")) << "in the catalogue";
+  samePages("gdbm to PostgreSQL");
+  ToolResult checked = tool({"check", "trip"});
+  EXPECT_EQ(checked.status, 0) << checked.out;
+  EXPECT_TRUE(contains(checked.out, "trip: 4 articles, no problems\n")) << checked.out;
+
+  // And back: a post and a new upload on PostgreSQL, over the gdbm board.
+  ASSERT_EQ(post(site, 0, "written on PostgreSQL"), 0);
+  writeFile(upload("trip") + "/late.txt", "late");
+  ASSERT_EQ(tool({"backup", "trip", "-o", "from-pg.tar.gz"}).status, 0);
+  EXPECT_EQ(gTool({"restore", "from-pg.tar.gz"}).status, 2);  // the board exists
+  ToolResult back = gTool({"restore", "from-pg.tar.gz", "--force"});
+  ASSERT_EQ(back.status, 0) << back.err;
+  // Stored as the board program stores them: keys and values with their NUL.
+  for (const auto& [key, value] : gdbmRaw(dbPath(g, "trip")))
+    EXPECT_TRUE(key.back() == '\0' && value.back() == '\0' && key.find('\0') == key.size() - 1) << key;
+  samePages("PostgreSQL to gdbm");
+  EXPECT_TRUE(contains(get(g, "db=trip").out, "written on PostgreSQL"));
+  // The file no article names came along as the board had it.
+  ToolResult gChecked = gTool({"check", "trip"});
+  EXPECT_EQ(gChecked.status, 1);
+  EXPECT_TRUE(contains(gChecked.out, "trip: upload file late.txt: named by no article; changed in the last minute"))
+      << gChecked.out;
+  EXPECT_TRUE(contains(gChecked.out, "trip: 5 articles, 1 problems")) << gChecked.out;
+}
+
+// A restore into PostgreSQL is all or nothing: a record the server refuses
+// half-way (here a trigger of the test's own) leaves no board in the
+// catalogue, no upload directory, and an existing board (--force) as it was;
+// records the programs never store (a key without its NUL, a key longer
+// than the programs take) are refused before anything is written. gdbm
+// takes such archives as they are.
+TEST_F(ToolTest, RestoreIntoPostgresqlIsAllOrNothing) {
+  if (!onPostgres()) GTEST_SKIP() << "PostgreSQL store only (scripts/pg-test.sh)";
+  Site g = makeSite();
+  useGdbmStore(g);
+  writeConf(g);
+  struct Remove {
+    Site& site;
+    ~Remove() { removeSite(site); }
+  } remove{g};
+  auto gTool = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--site", g.dir});
+    return runTool(work, args);
+  };
+  // Three archives of a sample board, each with one more record.
+  makeSampleBoard(g, "poison");
+  writeDb(dbPath(g, "poison"), {{"zz.poison", "the server refuses this one"}});
+  makeSampleBoard(g, "long");
+  writeDb(dbPath(g, "long"), {{std::string(1001, 'k'), "a key longer than the programs take"}});
+  makeSampleBoard(g, "nonul");
+  {
+    GDBM_FILE dbf = gdbm_open(dbPath(g, "nonul").c_str(), 0, GDBM_WRITER, 0, nullptr);
+    ASSERT_NE(dbf, nullptr);
+    datum k{const_cast<char*>("nonul"), 5}, v{const_cast<char*>("x"), 2};
+    ASSERT_EQ(gdbm_store(dbf, k, v, GDBM_REPLACE), 0);
+    gdbm_close(dbf);
+  }
+  const std::vector<std::string> archives = {"poison", "long", "nonul"};
+  for (const std::string& a : archives) ASSERT_EQ(gTool({"backup", a, "-o", a + ".tar.gz"}).status, 0) << a;
+  siteSql(site,
+          "CREATE FUNCTION refuse_poison() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+          "IF NEW.key = 'zz.poison'::bytea THEN RAISE EXCEPTION 'poisoned record'; END IF; "
+          "RETURN NEW; END $$");
+  siteSql(site, "CREATE TRIGGER refuse_poison BEFORE INSERT OR UPDATE ON palaver_record "
+                "FOR EACH ROW EXECUTE FUNCTION refuse_poison()");
+
+  const std::set<std::string> entries = dataEntries(site);
+  for (const std::string& a : archives) {
+    SCOPED_TRACE(a);
+    ToolResult r = tool({"restore", a + ".tar.gz", "--as", "fresh"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(oneLine(r.err)) << r.err;
+    EXPECT_TRUE(contains(r.err, a == "poison" ? "poisoned record" : "nothing was written")) << r.err;
+    EXPECT_FALSE(hasBoard(site, "fresh"));
+    EXPECT_EQ(dataEntries(site), entries);
+  }
+  makeSampleBoard(site, "kept");
+  const auto records = readDb(dbPath(site, "kept"));
+  const auto files = tree(upload("kept"));
+  for (const std::string& a : archives) {
+    SCOPED_TRACE(a);
+    EXPECT_EQ(tool({"restore", a + ".tar.gz", "--as", "kept", "--force"}).status, 2);
+    EXPECT_EQ(readDb(dbPath(site, "kept")), records);
+    EXPECT_EQ(tree(upload("kept")), files);
+  }
+  EXPECT_EQ(dataEntries(site), boardEntries({"kept"}));
+  // Without the trigger the same archive restores whole.
+  siteSql(site, "DROP TRIGGER refuse_poison ON palaver_record");
+  ASSERT_EQ(tool({"restore", "poison.tar.gz", "--as", "fresh"}).status, 0);
+  EXPECT_EQ(readDb(dbPath(site, "fresh")), readDb(dbPath(g, "poison")));
+  // gdbm files take every archive, records as they were.
+  for (const std::string& a : archives) {
+    ASSERT_EQ(gTool({"restore", a + ".tar.gz", "--as", a + "copy"}).status, 0) << a;
+    EXPECT_EQ(gdbmRaw(dbPath(g, a + "copy")), gdbmRaw(dbPath(g, a))) << a;
+  }
 }
 
 }  // namespace
