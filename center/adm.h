@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "siteconf/board_figures.h"
 #include "siteconf/password.h"
 #include "siteconf/site_config.h"
 #include "cgikit/settings.h"
@@ -96,33 +97,15 @@ void adm_newpasssave(const SiteConfig& site, CenterRequest& req);
 // ---- adm_list.cpp: the catalogue ----
 
 // One board of the catalogue. Counters are 64-bit so big boards do not wrap.
-struct BoardSummary {
-  std::string name;      // file name without "." + DataExtension
-  std::string fileName;  // the database file's name in the data directory
-  const char* type = "";
-  std::int64_t articleTotal = 0;
-  std::int64_t articleToday = 0;
-  std::int64_t uploadBytes = 0;
-  std::int64_t accessTotal = 0;
-  std::int64_t accessPerDay = 0;
-  std::int64_t accessToday = 0;
-  std::string password;  // the board's conf.Password, or ""
-};
+using BoardSummary = BoardFigures;
 
 void adm_list(const SiteConfig& site, CenterRequest& req);
-// Every board file of the data directory in byte order of the file name,
-// counted; count receives the number of boards.
-std::vector<BoardSummary> getList(const SiteConfig& site, int& count);
-void fetchDBinfo(const std::string& dbPath, const std::string& logPath, BoardSummary& board);
-// True when fileName ends with ending and has a name in front of it.
-bool isBoardFile(std::string_view fileName, std::string_view ending);
 
 // ---- adm_create.cpp, adm_remove.cpp: creation and removal ----
 void adm_create(const SiteConfig& site, CenterRequest& req);
 void adm_rm_log(const SiteConfig& site, CenterRequest& req);
 void adm_rm_db(const SiteConfig& site, CenterRequest& req);
-// "%s/%s/access_log.%s" and "%s/%s/error_log.%s" of a board.
-std::string boardAccessLog(const SiteConfig& site, std::string_view db);
+// "%s/%s/error_log.%s" of a board (its access log: siteconf/board_figures.h).
 std::string boardErrorLog(const SiteConfig& site, std::string_view db);
 
 // ---- adm_message.cpp, adm_config.cpp: the editors ----

@@ -1,7 +1,5 @@
 // The board catalogue: every board of the data directory with its article,
 // upload and access figures, and the buttons that act on it.
-#include <dirent.h>
-
 #include <algorithm>
 #include <optional>
 #include <cinttypes>
@@ -10,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "siteconf/access_log.h"
 #include "siteconf/session.h"
 #include "center/adm.h"
 #include "cgikit/error.h"
@@ -20,31 +17,6 @@
 #include "store/db.h"
 
 namespace {
-
-// The date a log line begins with; all 0 when it has none.
-LogDate lineDate(const char* line) {
-  LogDate date;
-  parseLogDate(line, date);
-  return date;
-}
-
-// Reads the access log once, calling visit with the date of every line,
-// whatever the line's length; memory does not grow with the log. False when
-// the file cannot be opened.
-template <class Visit>
-bool forEachLogLine(const std::string& path, const std::string& board, Visit visit) {
-  FILE* fp = openAccessLog(path, board);
-  if (!fp) return false;
-  char buf[256];
-  bool atLineStart = true;
-  while (fgets(buf, sizeof buf, fp)) {
-    if (atLineStart) visit(lineDate(buf));
-    std::size_t len = std::char_traits<char>::length(buf);
-    atLineStart = len > 0 && buf[len - 1] == '\n';
-  }
-  fclose(fp);
-  return true;
-}
 
 void headerCell(const char* attrs, const char* label) {
   printf("    <%s %s><font size=2 face='Arial'><b>%s</b></font></%s>\n", ::headerCell(), attrs, label,
@@ -93,6 +65,13 @@ std::string boardRootToken(const CenterRequest& req, const BoardSummary& board) 
                       hashProof(req.rootHash + "\n" + board.password)});
 }
 
+// The board's type as the catalogue shows it: admin, public, or a red
+// "empty" for a board not configured yet.
+const char* boardType(const BoardSummary& board) {
+  if (!board.writeMode) return "<font color=red>empty</font>";
+  return *board.writeMode == "admin" ? "admin" : "public";
+}
+
 void boardRow(const SiteConfig& site, const CenterRequest& req, const BoardSummary& board) {
   const std::string& program = site.ProgramName;
   std::string db = "?db=" + hURLencode(board.name);
@@ -101,7 +80,7 @@ void boardRow(const SiteConfig& site, const CenterRequest& req, const BoardSumma
   fputs("  <tr bgcolor=#fffffg>\n", stdout);
   printf("    <td align=center><font size=2 face='Arial'><b>%s</b></font></td>\n",
          hText(board.name).c_str());
-  printf("    <td align=center><font size=2 face='Arial'>%s</font></td>\n", board.type);
+  printf("    <td align=center><font size=2 face='Arial'>%s</font></td>\n", boardType(board));
   numberCell(board.articleTotal);
   numberCell(board.articleToday);
   megabyteCell(board.uploadBytes);
@@ -137,77 +116,6 @@ void boardRow(const SiteConfig& site, const CenterRequest& req, const BoardSumma
 
 }  // namespace
 
-bool isBoardFile(std::string_view fileName, std::string_view ending) {
-  return fileName.size() > ending.size() &&
-         fileName.substr(fileName.size() - ending.size()) == ending;
-}
-
-void fetchDBinfo(const std::string& dbPath, const std::string& logPath, BoardSummary& board) {
-  struct tm* now = hGetTime();
-  char today[16];
-  snprintf(today, sizeof today, "%04d%02d%02d", now->tm_year, now->tm_mon, now->tm_mday);
-  LogDate todayDate{now->tm_year, now->tm_mon, now->tm_mday};
-
-  DBOpen(dbPath, DB_READER);
-  board.password = DBFetch("conf.Password").value_or("");
-  std::optional<std::string> writeMode = DBFetch("conf.WriteMode");
-  if (!writeMode) board.type = "<font color=red>empty</font>";
-  else if (*writeMode == "admin") board.type = "admin";
-  else board.type = "public";
-
-  int lastNum = DBiFetch("conf.LastNum");
-  for (int n = 1; n <= lastNum; ++n) {
-    std::optional<std::string> date = DBFetch("%d.Date", n);
-    if (!date) continue;  // a deleted article
-    ++board.articleTotal;
-    if (date->compare(0, 8, today) == 0) ++board.articleToday;
-    std::optional<std::string> size = DBFetch("%d.Filesize", n);
-    if (size) board.uploadBytes += std::strtoll(size->c_str(), nullptr, 10);
-  }
-  DBClose();
-
-  std::int64_t days = 0;
-  LogDate previous;
-  forEachLogLine(logPath, board.name, [&](const LogDate& date) {
-    if (board.accessTotal == 0 || !(date == previous)) ++days;
-    previous = date;
-    ++board.accessTotal;
-    if (date == todayDate) ++board.accessToday;
-  });
-  board.accessPerDay = days > 0 ? board.accessTotal / days : 0;
-}
-
-std::vector<BoardSummary> getList(const SiteConfig& site, int& count) {
-  std::string dataDir = site.RealBasePath + "/" + site.DataDirectory;
-  std::string ending = "." + site.DataExtension;
-
-  // One listing collects the names, so a board created or removed meanwhile
-  // cannot make a count and a second listing disagree.
-  std::vector<std::string> files;
-  if (std::optional<std::vector<std::string>> names = DBCatalogue()) {
-    for (const std::string& name : *names) files.push_back(name + ending);
-  } else {
-    DIR* dir = opendir(dataDir.c_str());
-    if (!dir) hError("Database directory(%s) not found.", dataDir.c_str());
-    while (struct dirent* entry = readdir(dir))
-      if (isBoardFile(entry->d_name, ending)) files.push_back(entry->d_name);
-    closedir(dir);
-  }
-  std::sort(files.begin(), files.end());  // byte order of the whole file name
-
-  std::vector<BoardSummary> boards;
-  boards.reserve(files.size());
-  for (const std::string& file : files) {
-    BoardSummary board;
-    board.fileName = file;
-    board.name = file.substr(0, file.size() - ending.size());
-    fetchDBinfo(dataDir + "/" + file, boardAccessLog(site, board.name), board);
-    boards.push_back(std::move(board));
-  }
-  count = static_cast<int>(boards.size());
-  return boards;
-}
-
 void adm_list(const SiteConfig& site, CenterRequest& req) {
   headHtml();
   printf("<table border='1' cellspacing=0 cellpadding=2 width='%s' "
@@ -228,8 +136,7 @@ void adm_list(const SiteConfig& site, CenterRequest& req) {
     printf("    <td align=center><font size=2 face='Arial'>%s</font></td>\n", label);
   fputs("  </tr>\n", stdout);
 
-  int count = 0;
-  std::vector<BoardSummary> boards = getList(site, count);
+  std::vector<BoardSummary> boards = siteBoardFigures(site);
   BoardSummary total;
   for (const BoardSummary& board : boards) {
     boardRow(site, req, board);

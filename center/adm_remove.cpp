@@ -34,10 +34,6 @@ void removeLogs(const SiteConfig& site, const std::string& db) {
 
 }  // namespace
 
-std::string boardAccessLog(const SiteConfig& site, std::string_view db) {
-  return site.RealBasePath + "/" + site.LogDirectory + "/access_log." + std::string(db);
-}
-
 std::string boardErrorLog(const SiteConfig& site, std::string_view db) {
   return site.RealBasePath + "/" + site.LogDirectory + "/error_log." + std::string(db);
 }
