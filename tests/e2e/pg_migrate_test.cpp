@@ -237,7 +237,7 @@ TEST_F(PgMigrateTest, BothWaysPagesEqualAndAKilledRunLeavesTheSiteServing) {
   // completes.
   ASSERT_TRUE(killMidway("postgresql", [&] {
     return sql(watch, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'palaver migrate' "
-                      "AND backend_xid IS NOT NULL") == "1";
+                      "AND datname = current_database() AND backend_xid IS NOT NULL") == "1";
   })) << "the migration ended before it could be killed: " << readFile(root + "/killed-postgresql.log");
   EXPECT_EQ(readFile(web.dir + "/Palaver.conf"), confFiles);
   EXPECT_EQ(sql(watch, "SELECT count(*) FROM palaver_board WHERE name ~ '^[A-Za-z0-9]+$'"), "0");
