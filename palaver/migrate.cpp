@@ -25,6 +25,7 @@
 #include "siteconf/site_secret.h"
 #include "cgikit/error.h"
 #include "cgikit/settings.h"
+#include "palaver/migrate_pg.h"
 #include "palaver/tool.h"
 #include "store/db.h"
 #include "store/records.h"
@@ -40,11 +41,13 @@ const char kMigrateHelp[] =
     "copies every board's records and catalogue entry, the boards' access\n"
     "logs, the site secret, the root password hash and the site texts (page\n"
     "and mail header and tail, the ban list), then reads every board back and\n"
-    "compares it record by record. Only when everything compares equal does it\n"
-    "set Store = postgresql in Palaver.conf (one atomic rewrite keeping every\n"
-    "other line), so the site switches in one step. The gdbm files are only\n"
-    "read: a migration that stops half-way leaves the site serving from them.\n"
-    "It refuses a store that already holds boards. Uploads stay where they are.\n"
+    "compares it record by record, all in one transaction. Only when\n"
+    "everything compares equal does it commit and set Store = postgresql in\n"
+    "Palaver.conf (one atomic rewrite keeping every other line), so the site\n"
+    "switches in one step. The gdbm files are only read: a migration that stops\n"
+    "half-way leaves the site serving from them and no board in the store, so\n"
+    "it can simply run again. It refuses a store that already holds boards.\n"
+    "Uploads stay where they are.\n"
     "\n"
     "--to gdbm moves a PostgreSQL site back to files: every board of the\n"
     "catalogue into its gdbm file in the data directory (mode 0600, as the\n"
@@ -288,22 +291,8 @@ int cmdMigrate(ToolSite& site, const Args& args) {
   if (!DBCatalogue().value_or(std::vector<std::string>{}).empty())
     hError("the PostgreSQL store already holds boards: nothing was copied (migrate into an empty store)");
 
-  for (const auto& [name, records] : boards) {
-    const std::string path = dir + "/" + name + ending;
-    DBCreate(path, 0644);
-    DBOpen(path, DB_WRITER);
-    for (const auto& [key, value] : records) DBStore(key, value);
-    DBClose();
-    // The access log as records, line by line, in order.
-    const std::string log = site.config.RealBasePath + "/" + site.config.LogDirectory + "/access_log." + name;
-    if (std::optional<std::string> text = site.config.LogDirectory.empty() ? std::nullopt : readText(log)) {
-      std::istringstream lines(*text);
-      std::string line;
-      while (std::getline(lines, line)) siteAccessAppend(name, line);
-    }
-  }
-
-  // The site's own state.
+  // The site's own state first: every run replaces it, and no board is in
+  // the store until the transaction below commits.
   // The store serves no board yet: what the site's files hold replaces what
   // a "store init" may have made, so its sessions and password carry on.
   if (std::string line = storeSiteSecret(site.dir, true); !line.empty()) std::printf("%s\n", line.c_str());
@@ -322,19 +311,37 @@ int cmdMigrate(ToolSite& site, const Args& args) {
         texts.emplace_back(key, *text);
   siteSave(texts);
 
-  // Every board read back and compared, record by record.
+  // Every board with its access log, in one transaction of whole-board
+  // statements, read back and compared record by record before it commits:
+  // a run stopped at any point (or a copy that differs) leaves no board in
+  // the store.
+  bulkConnect(connection);
+  bulkBegin("READ COMMITTED");
+  for (const auto& [name, records] : boards) {
+    bulkWriteBoard(name, records);
+    const std::string log = site.config.RealBasePath + "/" + site.config.LogDirectory + "/access_log." + name;
+    if (std::optional<std::string> text = site.config.LogDirectory.empty() ? std::nullopt : readText(log)) {
+      std::vector<std::string> lines;
+      std::istringstream in(*text);
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      bulkAccessAppend(name, lines);
+    }
+  }
   int problems = 0;
   for (const auto& [name, records] : boards) {
-    Records copy = readBoard(dir + "/" + name + ending);
+    Records copy = bulkReadBoard(name);
     if (copy != records) {
       std::printf("%s: the copy differs (%zu records, %zu copied)\n", name.c_str(), records.size(), copy.size());
       ++problems;
     }
   }
   if (problems) {
+    bulkDisconnect();  // the server rolls the copy back
     std::printf("nothing switched: the site still serves from its gdbm files\n");
     return kExitProblems;
   }
+  bulkCommit();
+  bulkDisconnect();
   switchStore(site.dir + "/Palaver.conf");
   std::printf("moved %zu boards; Palaver.conf now says Store = postgresql\n", boards.size());
   return kExitOk;
@@ -362,8 +369,12 @@ int migrateToGdbm(ToolSite& site) {
 
   // Everything the store holds for the site, read before anything is written.
   const std::vector<std::string> names = DBCatalogue().value_or(std::vector<std::string>{});
+  // Every board in one snapshot, one statement each.
   std::map<std::string, Records> boards;
-  for (const std::string& name : names) boards[name] = readBoard(boardDbPath(config, name));
+  bulkConnect(connection);
+  bulkBegin("REPEATABLE READ READ ONLY");
+  for (const std::string& name : names) boards[name] = bulkReadBoard(name);
+  bulkCommit();
   const SiteRecords records = siteRecords();
   const std::string logs = logDir(config);
   std::map<std::string, std::string> access;
@@ -460,10 +471,10 @@ int migrateToGdbm(ToolSite& site) {
 
   // The store read again: a board that changed meanwhile (a site left
   // serving) is not switched with an old copy.
-  DBUseStore("postgresql", connection);
   int problems = 0;
+  bulkBegin("REPEATABLE READ READ ONLY");
   for (const auto& [name, board] : boards)
-    if (readBoard(boardDbPath(config, name)) != board) {
+    if (bulkReadBoard(name) != board) {
       std::printf("%s: changed in the store during the migration\n", name.c_str());
       ++problems;
     }
@@ -471,6 +482,8 @@ int migrateToGdbm(ToolSite& site) {
     std::printf("nothing switched: the site still serves from PostgreSQL (stop its writers and run it again)\n");
     return kExitProblems;
   }
+  bulkCommit();
+  bulkDisconnect();
 
   // The switch: the boards into place (a stale order index goes first), the
   // site's files, and Palaver.conf last.

@@ -1,0 +1,214 @@
+// Whole boards at once for `palaver migrate` (see migrate_pg.h).
+#include "palaver/migrate_pg.h"
+
+#include <dlfcn.h>
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "cgikit/error.h"
+
+namespace {
+
+// The libpq functions used here, resolved from libpq.so.5.
+struct PqApi {
+  decltype(&PQconnectdbParams) connectdbParams;
+  decltype(&PQstatus) status;
+  decltype(&PQerrorMessage) errorMessage;
+  decltype(&PQfinish) finish;
+  decltype(&PQexecParams) execParams;
+  decltype(&PQresultStatus) resultStatus;
+  decltype(&PQresultErrorMessage) resultErrorMessage;
+  decltype(&PQclear) clear;
+  decltype(&PQntuples) ntuples;
+  decltype(&PQgetvalue) getvalue;
+  decltype(&PQgetlength) getlength;
+  decltype(&PQconninfoParse) conninfoParse;
+  decltype(&PQconninfoFree) conninfoFree;
+};
+
+PqApi _pq;
+bool _loaded = false;
+PGconn* _conn = nullptr;
+std::string _password;  // kept out of every message
+
+constexpr Oid kTextOid = 25;
+constexpr Oid kByteaOid = 17;
+constexpr Oid kByteaArrayOid = 1001;
+// Rows per statement: a few megabytes of parameters at most.
+constexpr std::size_t kRowsPerStatement = 10000;
+
+void load() {
+  if (_loaded) return;
+  void* lib = dlopen("libpq.so.5", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) hError("cannot load libpq.so.5: %s", dlerror());
+  struct Symbol {
+    const char* name;
+    void** slot;
+  } symbols[] = {
+      {"PQconnectdbParams", reinterpret_cast<void**>(&_pq.connectdbParams)},
+      {"PQstatus", reinterpret_cast<void**>(&_pq.status)},
+      {"PQerrorMessage", reinterpret_cast<void**>(&_pq.errorMessage)},
+      {"PQfinish", reinterpret_cast<void**>(&_pq.finish)},
+      {"PQexecParams", reinterpret_cast<void**>(&_pq.execParams)},
+      {"PQresultStatus", reinterpret_cast<void**>(&_pq.resultStatus)},
+      {"PQresultErrorMessage", reinterpret_cast<void**>(&_pq.resultErrorMessage)},
+      {"PQclear", reinterpret_cast<void**>(&_pq.clear)},
+      {"PQntuples", reinterpret_cast<void**>(&_pq.ntuples)},
+      {"PQgetvalue", reinterpret_cast<void**>(&_pq.getvalue)},
+      {"PQgetlength", reinterpret_cast<void**>(&_pq.getlength)},
+      {"PQconninfoParse", reinterpret_cast<void**>(&_pq.conninfoParse)},
+      {"PQconninfoFree", reinterpret_cast<void**>(&_pq.conninfoFree)},
+  };
+  for (Symbol& s : symbols) {
+    *s.slot = dlsym(lib, s.name);
+    if (!*s.slot) hError("libpq.so.5 lacks %s", s.name);
+  }
+  _loaded = true;
+}
+
+// A libpq message as one line, with the connection's password blanked out.
+std::string clean(const char* text) {
+  std::string message = text ? text : "";
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  for (char& c : message)
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  if (!_password.empty())
+    for (std::size_t at; (at = message.find(_password)) != std::string::npos;)
+      message.replace(at, _password.size(), "********");
+  return message.empty() ? "unknown failure" : message;
+}
+
+// One parameter: text, raw bytes (bytea) or an array of them (bytea[]).
+struct Param {
+  std::string value;
+  Oid type;
+};
+
+// A result that needs PQclear, released at the end of the scope.
+struct Result {
+  PGresult* res;
+  explicit Result(PGresult* r) : res(r) {}
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
+  ~Result() {
+    if (res) _pq.clear(res);
+  }
+};
+
+// Runs one statement with binary results; a failure ends the tool (the
+// server rolls back the open transaction when the connection goes).
+PGresult* must(const char* sql, const std::vector<Param>& params = {}) {
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  std::vector<Oid> types;
+  for (const Param& p : params) {
+    values.push_back(p.value.data());
+    lengths.push_back(static_cast<int>(p.value.size()));
+    formats.push_back(p.type == kTextOid ? 0 : 1);
+    types.push_back(p.type);
+  }
+  PGresult* res = _pq.execParams(_conn, sql, static_cast<int>(params.size()), types.data(), values.data(),
+                                 lengths.data(), formats.data(), 1);
+  ExecStatusType s = _pq.resultStatus(res);
+  if (res && (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK)) return res;
+  std::string message = clean(res ? _pq.resultErrorMessage(res) : _pq.errorMessage(_conn));
+  if (res) _pq.clear(res);
+  hError("the PostgreSQL store failed: %s", message.c_str());
+}
+
+void putInt32(std::string& out, std::uint32_t v) {
+  const char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                         static_cast<char>(v)};
+  out.append(bytes, 4);
+}
+
+// A one-dimensional bytea[] in the server's binary array format.
+struct ByteaArray {
+  std::string data;
+  std::size_t count = 0;
+  void add(const std::string& element) {
+    putInt32(data, static_cast<std::uint32_t>(element.size()));
+    data += element;
+    ++count;
+  }
+  Param param() const {
+    std::string out;
+    putInt32(out, 1);  // dimensions
+    putInt32(out, 0);  // no NULL element
+    putInt32(out, kByteaOid);
+    putInt32(out, static_cast<std::uint32_t>(count));
+    putInt32(out, 1);  // lower bound
+    return {out + data, kByteaArrayOid};
+  }
+};
+
+}  // namespace
+
+void bulkConnect(const std::string& connection) {
+  load();
+  char* parseError = nullptr;
+  if (PQconninfoOption* options = _pq.conninfoParse(connection.c_str(), &parseError)) {
+    for (PQconninfoOption* o = options; o->keyword; ++o)
+      if (std::strcmp(o->keyword, "password") == 0 && o->val) _password = o->val;
+    _pq.conninfoFree(options);
+  }
+  if (parseError) free(parseError);  // PQfreemem is free() on this platform
+  const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
+  const char* values[] = {"5", "palaver migrate", connection.c_str(), nullptr};
+  _conn = _pq.connectdbParams(keys, values, 1);
+  if (!_conn || _pq.status(_conn) != CONNECTION_OK) {
+    std::string message = _conn ? clean(_pq.errorMessage(_conn)) : "out of memory";
+    hError("cannot reach the PostgreSQL store: %s", message.c_str());
+  }
+}
+
+void bulkBegin(const char* isolation) {
+  Result r(must(("BEGIN ISOLATION LEVEL " + std::string(isolation)).c_str()));
+}
+
+void bulkCommit() { Result r(must("COMMIT")); }
+
+std::map<std::string, std::string> bulkReadBoard(const std::string& board) {
+  Result r(must("SELECT key, value FROM palaver_record WHERE board = $1", {{board, kTextOid}}));
+  std::map<std::string, std::string> records;
+  for (int i = 0, n = _pq.ntuples(r.res); i < n; ++i) {
+    const char* v = _pq.getvalue(r.res, i, 1);
+    const std::size_t length = static_cast<std::size_t>(_pq.getlength(r.res, i, 1));
+    records.emplace(std::string(_pq.getvalue(r.res, i, 0), static_cast<std::size_t>(_pq.getlength(r.res, i, 0))),
+                    std::string(v, strnlen(v, length)));
+  }
+  return records;
+}
+
+void bulkWriteBoard(const std::string& board, const std::map<std::string, std::string>& records) {
+  Result made(must("INSERT INTO palaver_board (name) VALUES ($1)", {{board, kTextOid}}));
+  auto it = records.begin();
+  while (it != records.end()) {
+    ByteaArray keys, values;
+    for (; it != records.end() && keys.count < kRowsPerStatement; ++it) {
+      keys.add(it->first);
+      values.add(it->second);
+    }
+    Result r(must("INSERT INTO palaver_record (board, key, value) SELECT $1, k, v FROM unnest($2::bytea[], $3::bytea[]) AS t(k, v)",
+                  {{board, kTextOid}, keys.param(), values.param()}));
+  }
+}
+
+void bulkAccessAppend(const std::string& board, const std::vector<std::string>& lines) {
+  for (std::size_t at = 0; at < lines.size(); at += kRowsPerStatement) {
+    ByteaArray batch;
+    for (std::size_t i = at; i < lines.size() && i < at + kRowsPerStatement; ++i) batch.add(lines[i]);
+    // The ids follow the order of the lines.
+    Result r(must("INSERT INTO palaver_access (board, line) SELECT $1, l FROM unnest($2::bytea[]) "
+                  "WITH ORDINALITY AS t(l, n) ORDER BY n",
+                  {{board, kTextOid}, batch.param()}));
+  }
+}
+
+void bulkDisconnect() {
+  if (_conn) _pq.finish(_conn);
+  _conn = nullptr;
+}
