@@ -127,6 +127,7 @@ int get_index(int last, int ftype, const std::string& fval) {
     totalArticle = static_cast<int>(dIndex.size());
     return totalArticle;
   }
+  DBFullPass();
   for (int n = last; n >= 1; --n) {
     std::optional<std::string> thread = DBFetch("%d.Thread", n);
     if (!thread) continue;
@@ -218,6 +219,7 @@ std::vector<OrderEntry> orderArticles(const std::vector<ParentEntry>& listed, Or
 
 std::vector<ParentEntry> scanArticles(int last) {
   std::vector<ParentEntry> listed;
+  DBFullPass();
   for (int n = last; n >= 1; --n) {
     std::optional<std::string> thread = DBFetch("%d.Thread", n);
     if (thread) listed.push_back({n, toInt(*thread)});

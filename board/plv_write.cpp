@@ -284,6 +284,7 @@ std::string replyMsg(const SiteConfig& site, const std::string& db, int num, std
 long long uploadSum(const std::string& dbPath, int lastNum) {
   long long sum = 0;
   DBOpen(dbPath, DB_READER);
+  DBFullPass();
   for (long long n = 1; n <= lastNum; ++n) {
     std::optional<std::string> size = DBFetch("%lld.Filesize", n);
     if (size) sum += std::strtoll(size->c_str(), nullptr, 10);

@@ -57,6 +57,7 @@ void fetchBoardFigures(const std::string& dbPath, const std::string& logPath, Bo
   board.password = DBFetch("conf.Password").value_or("");
   board.writeMode = DBFetch("conf.WriteMode");
   int lastNum = DBiFetch("conf.LastNum");
+  DBFullPass();
   for (int n = 1; n <= lastNum; ++n) {
     std::optional<std::string> date = DBFetch("%d.Date", n);
     if (!date) continue;  // a deleted article

@@ -98,6 +98,7 @@ constexpr int kMaxKeptPerOpening = 2048;
 
 std::vector<KeptRecords> _kept;
 KeptRecords* _keeping = nullptr;  // the open reader's copy, or nullptr
+bool _openAsReader = false;
 int _keptThisOpening = 0;
 
 size_t keptBytes() {
@@ -110,6 +111,7 @@ size_t keptBytes() {
 // starts again when the file is not the one it was read from; a writer
 // forgets the board's copy.
 void keepOpened(const std::string& path, int mode) {
+  _openAsReader = mode == DB_READER;
   _keeping = nullptr;
   _keptThisOpening = 0;
   auto at = std::find_if(_kept.begin(), _kept.end(), [&](const KeptRecords& k) { return k.path == path; });
@@ -286,6 +288,7 @@ static void gdbmClose(bool) {
   gdbm_close(_dbf);
   _dbf = nullptr;
   _keeping = nullptr;
+  _openAsReader = false;
   releaseStopSignals();
 }
 
@@ -362,6 +365,14 @@ void DBError() {
 }
 
 struct gdbm_file_info* DBHandle() { return _dbf; }
+
+void DBFullPass() {
+  // Writers keep to read and write calls (their close flushes the file).
+  if (_store != &kGdbmStore || !_dbf || !_openAsReader) return;
+  int on = 1;
+  // Only a hint: without the map the pass reads record by record as always.
+  gdbm_setopt(_dbf, GDBM_SETMMAP, &on, sizeof on);
+}
 
 bool DBFileStat(struct stat& st) {
   if (_store != &kGdbmStore || !_dbf) return false;

@@ -46,6 +46,12 @@ int DBReorganize(const std::string& path);
 // loads and key walks; nullptr when none is open. It stays owned here:
 // close it with DBClose only.
 struct gdbm_file_info* DBHandle();
+// Says that the open board is about to be read whole (a search, the full
+// pass over its articles, the catalogue's figures). gdbm then reads it
+// through a memory map, far cheaper for a full pass than a read call per
+// record, though too dear for a page that reads a few records (the map of a
+// large file costs more than the page). Nothing on other stores.
+void DBFullPass();
 // The stat of the open board's file, taken through the open handle (so it
 // is the file that was read even if another took its name); false when no
 // board is open or the store keeps no files.
