@@ -339,6 +339,11 @@ void getConfig(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
   if (const std::string* date = hValue("date")) req.date = *date;
 
   DBOpen(boardDbPath(site, req.db), DB_READER);
+  if (DBPrefetches()) {
+    std::vector<std::string> keys;
+    for (std::string_view name : kConfNames) keys.push_back(confKey(name));
+    DBPrefetch(keys);
+  }
   conf.LastNum = DBiFetch("conf.LastNum");
   conf.Password = DBFetch("conf.Password");
   for (const TextSetting& setting : kTextSettings) {
