@@ -340,8 +340,8 @@ void getConfig(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
 
   DBOpen(boardDbPath(site, req.db), DB_READER);
   if (DBPrefetches()) {
-    std::vector<std::string> keys;
-    for (std::string_view name : kConfNames) keys.push_back(confKey(name));
+    std::vector<std::string> keys = {"conf.LastNum", "conf.Password", "conf.ArticlesPerPage"};
+    for (const TextSetting& setting : kTextSettings) keys.push_back(confKey(setting.name));
     DBPrefetch(keys);
   }
   conf.LastNum = DBiFetch("conf.LastNum");
