@@ -914,6 +914,14 @@ bool verifyOrderIndex(const std::string& dbPath, std::vector<std::string>& probl
   return finish();
 }
 
+bool hasOrderIndex(const std::string& dbPath) {
+  if (!DBIndexInStore()) return access(orderIndexPath(dbPath).c_str(), F_OK) == 0;
+  DBOpen(dbPath, DB_READER);
+  const bool present = DBIndexFetch("h").has_value();
+  DBClose();
+  return present;
+}
+
 void rebuildOrderIndex(const std::string& dbPath) {
   DBOpen(dbPath, DB_WRITER);
   const int lastNum = DBiFetch("conf.LastNum");

@@ -60,6 +60,10 @@ status=0
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -L 'store|e2e' \
   -E "^(ToolTest\.|$gdbm_files\$)|^($site_files)\$" || status=1
 
+# The order index's unit tests (check, rebuild, writers' upkeep) on the
+# index rows; their gdbm cases run with the other unit tests.
+"$BUILD/bin/board_tests" --gtest_brief=1 --gtest_filter='Stores/OrderIndexUnitTest.*/postgresql' || status=1
+
 # The server stopped and started under the board program: alone, since it
 # stops the server every other test uses.
 PALAVER_TEST_PG_RESTART=1 "$BUILD/bin/e2e_pg_weather_test" \
