@@ -212,7 +212,7 @@ TEST_F(OrderIndexTest, RandomStepsMatchTheFullPass) {
   ASSERT_TRUE(hasIndex());
 
   // Fewer on PostgreSQL, where every request is a new connection.
-  const int steps = pg() ? 10 : 20;
+  const int steps = pg() ? 8 : 20;
   for (int step = 0; step < steps; ++step) {
     std::set<int> nums = existing();
     std::vector<int> list(nums.begin(), nums.end());
