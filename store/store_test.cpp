@@ -55,7 +55,9 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     char tmpl[] = "/tmp/palaver-store-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    path = dir + "/board.db";
+    // A board name of its own: the writer lock is the database's, shared by
+    // the schemas of cases running at once.
+    path = dir + "/board" + fs::path(dir).filename().string().substr(std::strlen("palaver-store-")) + ".db";
     if (GetParam() == "postgresql") {
       if (!pgBase()) GTEST_SKIP() << "no PostgreSQL test cluster (PALAVER_TEST_PGCONN)";
       std::string name = fs::path(dir).filename().string().substr(std::strlen("palaver-store-"));
