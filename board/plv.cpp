@@ -235,6 +235,11 @@ std::vector<KeptSettings>& keptSettings() {
 }
 
 StoredSettings readStoredSettings() {
+  if (DBPrefetches()) {
+    std::vector<std::string> keys = {"conf.LastNum", "conf.Password", "conf.ArticlesPerPage"};
+    for (const TextSetting& setting : kTextSettings) keys.push_back(confKey(setting.name));
+    DBPrefetch(keys);
+  }
   StoredSettings stored;
   stored.lastNum = DBFetch("conf.LastNum");
   stored.password = DBFetch("conf.Password");

@@ -14,6 +14,13 @@
 // starts first); the date order is the "p" chunks from the top, each read
 // backwards. So a page needs the header and one or two chunks, and a post
 // changes two chunks and the header.
+//
+// On a store that keeps the index with the board's records (PostgreSQL,
+// DBIndexInStore) the same records are rows of the board read and written in
+// the board's own transaction: a writer's index change commits or vanishes
+// with its records, and a reader reads both in one snapshot. There the
+// database file's identity means nothing and stays zero; a board removed
+// takes its index rows with it.
 #include "board/plv_index.h"
 
 #include <gdbm.h>
@@ -160,6 +167,8 @@ bool indexable(int lastNum, size_t articles) {
 
 // ---- the index file ----
 
+// The index records of one board: the gdbm file beside it, or the store's
+// index records of the open board (DBIndexInStore).
 class IndexFile {
  public:
   IndexFile() = default;
@@ -171,6 +180,7 @@ class IndexFile {
   // the board file (store/db.cpp), read without a memory map.
   bool openReader(const std::string& path) {
     close();
+    if (DBIndexInStore()) return inStore_ = true;
     dbf_ = gdbm_open(path.c_str(), 0, GDBM_READER | GDBM_NOLOCK | GDBM_NOMMAP, 0, nullptr);
     if (dbf_ && gdbm_needs_recovery(dbf_)) close();
     return dbf_ != nullptr;
@@ -179,6 +189,10 @@ class IndexFile {
   // every file when fresh is set. The mode bits are the database's.
   bool openWriter(const std::string& path, mode_t mode, bool fresh) {
     close();
+    if (DBIndexInStore()) {
+      if (fresh) DBIndexClear();
+      return inStore_ = true;
+    }
     if (!fresh) {
       dbf_ = gdbm_open(path.c_str(), 0, GDBM_WRCREAT | GDBM_NOLOCK | GDBM_NOMMAP, mode, nullptr);
       if (dbf_ && !gdbm_needs_recovery(dbf_)) return true;
@@ -192,12 +206,14 @@ class IndexFile {
   void close() {
     if (dbf_) gdbm_close(dbf_);
     dbf_ = nullptr;
+    inStore_ = false;
   }
-  bool isOpen() const { return dbf_ != nullptr; }
+  bool isOpen() const { return dbf_ != nullptr || inStore_; }
 
   // The value, nullopt when missing; failed is set on any other failure.
   std::optional<std::string> fetch(const std::string& key, bool& failed) {
     failed = false;
+    if (inStore_) return DBIndexFetch(key);
     if (!dbf_) {
       failed = true;
       return std::nullopt;
@@ -213,20 +229,41 @@ class IndexFile {
     return value;
   }
   bool store(const std::string& key, const std::string& value) {
+    if (inStore_) {
+      DBIndexStore(key, value);
+      return true;
+    }
     datum k{const_cast<char*>(key.data()), static_cast<int>(key.size())};
     datum v{const_cast<char*>(value.data()), static_cast<int>(value.size())};
     return dbf_ && gdbm_store(dbf_, k, v, GDBM_REPLACE) == 0;
   }
   void remove(const std::string& key) {
+    if (inStore_) return DBIndexRemove(key);
     datum k{const_cast<char*>(key.data()), static_cast<int>(key.size())};
     if (dbf_) gdbm_delete(dbf_, k);
   }
 
  private:
   GDBM_FILE dbf_ = nullptr;
+  bool inStore_ = false;
 };
 
+// Removes the board's index (its file, or with the board open as writer its
+// records in the store).
+void removeIndex(const std::string& dbPath) {
+  if (!DBIndexInStore()) {
+    unlink(orderIndexPath(dbPath).c_str());
+  } else if (DBIsOpen()) {
+    DBIndexClear();
+  }
+}
+
 bool fileId(const std::string& path, FileId& id, mode_t* mode = nullptr) {
+  if (DBIndexInStore()) {
+    id = FileId();
+    if (mode) *mode = 0600;
+    return true;
+  }
   struct statx st;
   if (statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) return false;
   id.dev = (static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
@@ -320,7 +357,7 @@ bool writeFresh(const std::string& dbPath, int lastNum, const std::vector<Parent
   if (!fileId(dbPath, id, &mode)) return false;
   const std::string path = orderIndexPath(dbPath);
   if (!indexable(lastNum, listed.size()) || !numbersFit(listed, lastNum)) {
-    unlink(path.c_str());
+    removeIndex(dbPath);
     return false;
   }
   IndexFile file;
@@ -328,7 +365,7 @@ bool writeFresh(const std::string& dbPath, int lastNum, const std::vector<Parent
   Built b = build(listed, lastNum);
   if (!writeBuilt(file, b, std::nullopt, id)) {
     file.close();
-    unlink(path.c_str());
+    removeIndex(dbPath);
     return false;
   }
   return true;
@@ -462,6 +499,7 @@ bool indexWindow(const std::string& dbPath, const BoardConfig& conf, long long f
     pos += count;
   }
   reader.file.close();
+  prefetchListRows(window.entries);
   for (const OrderEntry& e : window.entries)
     if (!threadExists(e.num)) return giveUp(), false;
   return true;
@@ -533,6 +571,11 @@ bool indexNeighbours(const std::string& dbPath, const BoardConfig& conf, int num
     }
   }
   reader.file.close();
+  // The page shows the neighbours' subjects next.
+  std::vector<int> shownNums;
+  for (int n : {up, down})
+    if (n) shownNums.push_back(n);
+  DBPrefetchArticles(shownNums, {"Thread", "Subject"});
   if ((up && !threadExists(up)) || (down && !threadExists(down))) {
     up = down = 0;
     return giveUp(), false;
@@ -587,7 +630,7 @@ void beginOrderIndexChange(const std::string& dbPath) {
   changing.state = kStateChanging;
   if (!writer.file.store("h", encodeHeader(changing))) {
     writer.file.close();
-    unlink(orderIndexPath(dbPath).c_str());
+    removeIndex(dbPath);
     writer.current = false;
   }
 }
@@ -722,7 +765,6 @@ void commitOrderIndexChange() {
   if (!writer.active) return;
   writer.active = false;
   const int lastNum = DBiFetch("conf.LastNum");
-  const std::string path = orderIndexPath(writer.dbPath);
   bool written = false;
   if (writer.current && writer.file.isOpen()) {
     if (writer.mode == WriterState::Mode::Chunks && writer.next.lastNum == lastNum) {
@@ -746,7 +788,7 @@ void commitOrderIndexChange() {
   writer.file.close();
   if (!written) {
     // Not followed (or not current to begin with): rebuilt by the full pass.
-    if (!writeFresh(writer.dbPath, lastNum, scanArticles(lastNum))) unlink(path.c_str());
+    if (!writeFresh(writer.dbPath, lastNum, scanArticles(lastNum))) removeIndex(writer.dbPath);
   }
 }
 
@@ -757,6 +799,8 @@ OrderIndexFileId orderIndexFileId(const std::string& dbPath) {
 }
 
 void orderIndexAfterCompaction(const std::string& dbPath, const OrderIndexFileId& old) {
+  // A store's compaction keeps the board and its index as they are.
+  if (DBIndexInStore()) return;
   DBOpen(dbPath, DB_WRITER);
   FileId id;
   mode_t mode;
@@ -787,7 +831,8 @@ bool verifyOrderIndex(const std::string& dbPath, std::vector<std::string>& probl
     if (found > kMaxLines) problems.push_back("... and " + std::to_string(found - kMaxLines) + " more differences");
     return found == 0;
   };
-  const std::string path = orderIndexPath(dbPath);
+  const bool inStore = DBIndexInStore();
+  const std::string path = inStore ? "order index of " + dbPath : orderIndexPath(dbPath);
   DBOpen(dbPath, DB_READER);
   const int lastNum = DBiFetch("conf.LastNum");
   std::vector<ParentEntry> listed = scanArticles(lastNum);
@@ -798,7 +843,7 @@ bool verifyOrderIndex(const std::string& dbPath, std::vector<std::string>& probl
   std::optional<Header> h = bytes ? decodeHeader(*bytes) : std::nullopt;
   FileId id;
   fileId(dbPath, id);
-  if (!file.isOpen()) {
+  if (!file.isOpen() || (inStore && !bytes)) {
     report(path + ": missing or not readable");
   } else if (!h) {
     report(path + ": header missing, damaged or of another format");
@@ -869,11 +914,19 @@ bool verifyOrderIndex(const std::string& dbPath, std::vector<std::string>& probl
   return finish();
 }
 
+bool hasOrderIndex(const std::string& dbPath) {
+  if (!DBIndexInStore()) return access(orderIndexPath(dbPath).c_str(), F_OK) == 0;
+  DBOpen(dbPath, DB_READER);
+  const bool present = DBIndexFetch("h").has_value();
+  DBClose();
+  return present;
+}
+
 void rebuildOrderIndex(const std::string& dbPath) {
   DBOpen(dbPath, DB_WRITER);
   const int lastNum = DBiFetch("conf.LastNum");
   if (!writeFresh(dbPath, lastNum, scanArticles(lastNum)))
-    unlink(orderIndexPath(dbPath).c_str());
+    removeIndex(dbPath);
   DBClose();
 }
 

@@ -85,6 +85,10 @@ void orderIndexAfterCompaction(const std::string& dbPath, const OrderIndexFileId
 // a count), each naming the article number or the index file. True when the
 // index is current and equal to the full pass.
 bool verifyOrderIndex(const std::string& dbPath, std::vector<std::string>& problems);
+// True when the board has an index to check: its file exists (gdbm), or its
+// header record (a store that keeps the index, read under the reader lock;
+// the database must be closed).
+bool hasOrderIndex(const std::string& dbPath);
 // Rebuilds the index from the records under the writer lock (waiting for it
 // as every writer does). Ends the request through hError when the database
 // cannot be opened.

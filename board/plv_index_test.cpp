@@ -1,38 +1,73 @@
 // The order index against the full pass, over real gdbm files: every window
 // of both orders and every article's neighbours on random boards, the check
 // that finds changes made behind the index, and a writer stopped between
-// its mark and its commit.
+// its mark and its commit. The same on the PostgreSQL store (its index rows)
+// when PALAVER_TEST_PGCONN names a test cluster (scripts/pg-test.sh), each
+// case in a schema of its own, with smaller boards and fewer steps.
 #include "board/plv_index.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "store/db.h"
+#include "store/pg_schema.h"
 #include "store/records.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class OrderIndexUnitTest : public ::testing::Test {
+const char* pgBase() {
+  const char* conn = std::getenv("PALAVER_TEST_PGCONN");
+  return conn && *conn ? conn : nullptr;
+}
+
+// Runs SQL on the test cluster with psql (this library does not link libpq).
+bool psql(const std::string& sql) {
+  const std::string cmd = "psql -X -q -d '" + std::string(pgBase()) + "' -c '" + sql + "' >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+class OrderIndexUnitTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     dir = fs::temp_directory_path() / ("plv-index-" + std::to_string(getpid()));
     fs::create_directories(dir);
     path = (dir / "b.db").string();
+    if (pg()) {
+      if (!pgBase()) GTEST_SKIP() << "no PostgreSQL test cluster (PALAVER_TEST_PGCONN)";
+      schema = "plv_index_" + std::to_string(getpid());
+      ASSERT_TRUE(psql("DROP SCHEMA IF EXISTS " + schema + " CASCADE; CREATE SCHEMA " + schema));
+      DBUseStore("postgresql", std::string(pgBase()) + " options=-csearch_path=" + schema);
+      std::vector<std::string> made;
+      pgStoreInit(made);
+    }
     ASSERT_EQ(DBCreate(path, 0600), 1);
     orderIndexReset();
   }
   void TearDown() override {
     if (DBIsOpen()) DBClose();
     orderIndexReset();
+    DBUseStore("gdbm", "");
+    if (!schema.empty()) psql("DROP SCHEMA " + schema + " CASCADE");
     fs::remove_all(dir);
+  }
+  bool pg() const { return GetParam() == "postgresql"; }
+  void removeIndex() {
+    if (!pg()) {
+      fs::remove(orderIndexPath(path));
+      return;
+    }
+    DBOpen(path, DB_WRITER);
+    DBIndexClear();
+    DBClose();
   }
 
   // Articles 1..last as <n>.Thread records only (what the order reads).
@@ -61,7 +96,7 @@ class OrderIndexUnitTest : public ::testing::Test {
   }
 
   fs::path dir;
-  std::string path;
+  std::string path, schema;
 };
 
 std::vector<std::pair<int, std::string>> randomBoard(std::mt19937& rng, int last) {
@@ -80,13 +115,17 @@ std::vector<std::pair<int, std::string>> randomBoard(std::mt19937& rng, int last
   return threads;
 }
 
-TEST_F(OrderIndexUnitTest, WindowsAndNeighboursEqualTheFullPass) {
+TEST_P(OrderIndexUnitTest, WindowsAndNeighboursEqualTheFullPass) {
   // Boards across chunk borders (1024 numbers a chunk), with a chain deeper
   // than the display depth.
   std::mt19937 rng(99);
-  for (int last : {0, 1, 5, 1023, 1024, 1025, 3000}) {
+  const std::vector<int> lasts = pg() ? std::vector<int>{0, 5, 1025, 2100}
+                                      : std::vector<int>{0, 1, 5, 1023, 1024, 1025, 3000};
+  for (int last : lasts) {
     SCOPED_TRACE("last " + std::to_string(last));
-    fs::remove(path);
+    if (DBExists(path)) {
+      ASSERT_TRUE(DBDestroy(path));
+    }
     ASSERT_EQ(DBCreate(path, 0600), 1);
     writeBoard(randomBoard(rng, last), last);
     rebuildOrderIndex(path);
@@ -135,7 +174,7 @@ TEST_F(OrderIndexUnitTest, WindowsAndNeighboursEqualTheFullPass) {
       for (size_t i = 0; i < nums.size(); ++i) {
         const bool border = i >= want.size() || (i > 0 && group[i] != group[i - 1]) ||
                             (i + 1 < want.size() && group[i] != group[i + 1]);
-        if (want.size() > 1100 && !border && i % 23 != 0) continue;
+        if ((want.size() > 1100 || (pg() && want.size() > 50)) && !border && i % 23 != 0) continue;
         orderIndexReset();
         DBOpen(path, DB_READER);
         int up = -1, down = -1;
@@ -152,14 +191,15 @@ TEST_F(OrderIndexUnitTest, WindowsAndNeighboursEqualTheFullPass) {
 // The writers' upkeep (a new article chunk by chunk, a deletion through the
 // whole parent list) equals a rebuild after every change, across chunk
 // borders.
-TEST_F(OrderIndexUnitTest, WritersFollowEveryChange) {
+TEST_P(OrderIndexUnitTest, WritersFollowEveryChange) {
   std::mt19937 rng(4242);
   int last = 1000;
   writeBoard(randomBoard(rng, last), last);
   rebuildOrderIndex(path);
   std::vector<std::string> problems;
   ASSERT_TRUE(verifyOrderIndex(path, problems));
-  for (int step = 0; step < 400; ++step) {
+  const int steps = pg() ? 40 : 400;
+  for (int step = 0; step < steps; ++step) {
     orderIndexReset();
     DBOpen(path, DB_WRITER);
     const int what = static_cast<int>(rng() % 100);
@@ -192,7 +232,7 @@ TEST_F(OrderIndexUnitTest, WritersFollowEveryChange) {
   }
 }
 
-TEST_F(OrderIndexUnitTest, CheckFindsChangesBehindTheIndexAndRebuildRepairs) {
+TEST_P(OrderIndexUnitTest, CheckFindsChangesBehindTheIndexAndRebuildRepairs) {
   writeBoard({{1, "0"}, {2, "1"}, {3, "0"}, {4, "2"}, {5, "3"}}, 5);
   rebuildOrderIndex(path);
   std::vector<std::string> problems;
@@ -218,15 +258,15 @@ TEST_F(OrderIndexUnitTest, CheckFindsChangesBehindTheIndexAndRebuildRepairs) {
   EXPECT_TRUE(verifyOrderIndex(path, problems));
   for (const std::string& p : problems) ADD_FAILURE() << p;
 
-  // Missing file.
-  fs::remove(orderIndexPath(path));
+  // Missing file (rows).
+  removeIndex();
   problems.clear();
   EXPECT_FALSE(verifyOrderIndex(path, problems));
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_NE(problems[0].find("missing or not readable"), std::string::npos);
 }
 
-TEST_F(OrderIndexUnitTest, StoppedWriterLeavesTheIndexUntrusted) {
+TEST_P(OrderIndexUnitTest, StoppedWriterLeavesTheIndexUntrusted) {
   writeBoard({{1, "0"}, {2, "1"}}, 2);
   rebuildOrderIndex(path);
   const BoardConfig c = conf("thread");
@@ -263,5 +303,8 @@ TEST_F(OrderIndexUnitTest, StoppedWriterLeavesTheIndexUntrusted) {
   EXPECT_TRUE(verifyOrderIndex(path, problems));
   for (const std::string& p : problems) ADD_FAILURE() << p;
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, OrderIndexUnitTest, ::testing::Values("gdbm", "postgresql"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace

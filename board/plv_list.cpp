@@ -218,9 +218,18 @@ std::vector<OrderEntry> orderArticles(const std::vector<ParentEntry>& listed, Or
 // ---- ordering over the database ----
 
 std::vector<ParentEntry> scanArticles(int last) {
+  // Where fetches are round trips, the numbers are read ahead a block at a time.
+  constexpr int kBlock = 1024;
+  const bool ahead = DBPrefetches();
+  std::vector<int> block;
   std::vector<ParentEntry> listed;
   DBFullPass();
   for (int n = last; n >= 1; --n) {
+    if (ahead && (last - n) % kBlock == 0) {
+      block.clear();
+      for (int k = n; k >= 1 && k > n - kBlock; --k) block.push_back(k);
+      DBPrefetchArticles(block, {"Thread"});
+    }
     std::optional<std::string> thread = DBFetch("%d.Thread", n);
     if (thread) listed.push_back({n, toInt(*thread)});
   }
@@ -428,6 +437,15 @@ std::string monthAbbrev(int month) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02d", month);
   return buf;
+}
+
+void prefetchListRows(const std::vector<OrderEntry>& entries) {
+  if (!DBPrefetches()) return;
+  std::vector<int> nums;
+  nums.reserve(entries.size());
+  for (const OrderEntry& e : entries) nums.push_back(e.num);
+  DBPrefetchArticles(nums, {"Thread", "Name", "Email", "Subject", "Date", "Filename", "Filesize",
+                            "Lines", "Access"});
 }
 
 int getArticleInfo(int num, ArticleSummary& info) {
@@ -662,6 +680,12 @@ void print_index(const SettingsList& list, const SiteConfig& site, BoardRequest&
   const std::string rowColor = hAttr(conf.ListArticleBgColor);
   // Written inside a JavaScript string in the attribute.
   const std::string overColor = hJsAttr(conf.onMouseOverBgColor);
+  if (DBPrefetches() && first <= last) {
+    std::vector<OrderEntry> rows;
+    for (long long pos = first; pos <= last && order.contains(static_cast<size_t>(pos)); ++pos)
+      rows.push_back(order[static_cast<size_t>(pos)]);
+    prefetchListRows(rows);
+  }
   for (long long pos = first; pos <= last && order.contains(static_cast<size_t>(pos)); ++pos, --virtualNum) {
     const int n = order[static_cast<size_t>(pos)].num;
     const int depth = order[static_cast<size_t>(pos)].depth;

@@ -149,6 +149,9 @@ struct ArticleSummary {
 // Fills the row of article num (database open): 1 when its Name, Email,
 // Subject and Date records all exist, else 0 (a broken article).
 int getArticleInfo(int num, ArticleSummary& info);
+// Reads ahead (DBPrefetch) the records getArticleInfo and the order's checks
+// read for these articles: one round trip for a page of rows.
+void prefetchListRows(const std::vector<OrderEntry>& entries);
 // Icon URL of a file name into out; returns its class: 0 no file, 1 general
 // or unknown type, 2 text, 3 image, 4 sound, 5 movie.
 int findExtIcon(const SettingsList& list, const SiteConfig& site, const std::string& filename,

@@ -33,10 +33,10 @@ export PALAVER_TEST_PGPORT="$PGC_PORT"
 export PALAVER_TEST_PGPASSFILE="$PGC_PASSFILE"
 export PALAVER_SOURCE_DIR="$(pwd)"
 
-# The store's unit tests and the end-to-end suite, against the cluster. Not
-# yet on PostgreSQL, so left out here: the order index (its gdbm file beside
-# the board; a PostgreSQL site reads boards by the full pass); and the tests
-# that look at the gdbm files themselves (a board file on disk,
+# The store's unit tests and the end-to-end suite, against the cluster (the
+# order index tests run on its rows of palaver_index, the tool's tests on
+# the store). Left out here: the tests that look at the gdbm files
+# themselves (a board file on disk,
 # its mode bits, the data directory as the catalogue, a file lock held by the
 # test, a stray "*.db.bak" file that is no board, the wrong-password counts'
 # file of the site).
@@ -57,7 +57,11 @@ site_files="$site_files|StatTest\.YearBoundariesOfTheLinks|StatTest\.EmptyLogSho
 # (ctest's regular expressions allow at most ten groups: the second list is flat.)
 status=0
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -L 'store|e2e' \
-  -E "^(OrderIndexTest\.|StaleIndexTest\.|$gdbm_files\$)|^($site_files)\$" || status=1
+  -E "^($gdbm_files\$)|^($site_files)\$" || status=1
+
+# The order index's unit tests (check, rebuild, writers' upkeep) on the
+# index rows; their gdbm cases run with the other unit tests.
+"$BUILD/bin/board_tests" --gtest_brief=1 --gtest_filter='Stores/OrderIndexUnitTest.*/postgresql' || status=1
 
 # The server stopped and started under the board program: alone, since it
 # stops the server every other test uses.

@@ -47,6 +47,20 @@ struct StoreBackend {
   // with a line end.
   std::string (*accessText)(const std::string& board, int prefix);
   void (*accessRemove)(const std::string& board);
+
+  // The open board's order index (board/plv_index.h) as records of its own,
+  // apart from the board's records (walk never shows them), read and written
+  // in the board's transaction: a writer's index changes commit or vanish
+  // with its records. nullptr on a store whose index is a file beside the
+  // board (gdbm).
+  std::optional<std::string> (*indexFetch)(const std::string& key);
+  void (*indexStore)(const std::string& key, const std::string& value);
+  void (*indexRemove)(const std::string& key);
+  // Removes every index record of the open board (a writer).
+  void (*indexClear)();
+  // Fetches the keys of the open board in one go, so that the fetches that
+  // follow cost no round trip; nullptr where a fetch is cheap (gdbm).
+  void (*prefetch)(const std::vector<std::string>& keys);
 };
 
 extern const StoreBackend kGdbmStore;

@@ -406,6 +406,7 @@ const StoreBackend kGdbmStore = {
     "gdbm", gdbmCreate, gdbmOpen, gdbmTryOpen, gdbmClose, gdbmIsOpen, gdbmFetch, gdbmStore,
     gdbmDelete, gdbmWalk, gdbmReorganize, gdbmExists, gdbmDestroy, gdbmCatalogue,
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 namespace {
@@ -442,6 +443,27 @@ bool DBExists(const std::string& path) { return _store->exists(path); }
 bool DBDestroy(const std::string& path) { return _store->destroy(path); }
 std::vector<std::string> DBKeys() { return _store->walk(); }
 std::optional<std::vector<std::string>> DBCatalogue() { return _store->catalogue(); }
+
+bool DBIndexInStore() { return _store->indexFetch != nullptr; }
+std::optional<std::string> DBIndexFetch(const std::string& key) { return _store->indexFetch(key); }
+void DBIndexStore(const std::string& key, const std::string& value) { _store->indexStore(key, value); }
+void DBIndexRemove(const std::string& key) { _store->indexRemove(key); }
+void DBIndexClear() { _store->indexClear(); }
+
+bool DBPrefetches() { return _store->prefetch != nullptr; }
+
+void DBPrefetch(const std::vector<std::string>& keys) {
+  if (_store->prefetch && !keys.empty()) _store->prefetch(keys);
+}
+
+void DBPrefetchArticles(const std::vector<int>& nums, std::initializer_list<const char*> fields) {
+  if (!_store->prefetch || nums.empty()) return;
+  std::vector<std::string> keys;
+  keys.reserve(nums.size() * fields.size());
+  for (int num : nums)
+    for (const char* field : fields) keys.push_back(std::to_string(num) + "." + field);
+  _store->prefetch(keys);
+}
 
 void DBUnavailable(const std::string& cause) {
   static const char kPage[] = "The database is not available at the moment. Please try again later.";

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,3 +82,23 @@ std::optional<std::vector<std::string>> DBCatalogue();
 // again later.", one error-log line with the cause (which must hold no
 // password), exit status 1.
 [[noreturn]] void DBUnavailable(const std::string& cause);
+
+// The order index's records (board/plv_index.h) on a store that keeps them
+// with the board's (PostgreSQL): DBIndexInStore is true, and the calls below
+// read and write them in the open board's transaction (store and clear need
+// a writer). On gdbm the index is a file of its own and these are not used.
+bool DBIndexInStore();
+std::optional<std::string> DBIndexFetch(const std::string& key);
+void DBIndexStore(const std::string& key, const std::string& value);
+void DBIndexRemove(const std::string& key);
+void DBIndexClear();
+
+// Reads ahead: fetches the keys of the open board in one round trip, so that
+// the DBFetch calls that follow for them cost none. What the request stores
+// or deletes afterwards is fetched as stored; the read-ahead is dropped when
+// the board is closed. Nothing on gdbm, where a fetch is cheap (DBPrefetches
+// is false: a caller need not even build the keys).
+bool DBPrefetches();
+void DBPrefetch(const std::vector<std::string>& keys);
+// "<num>.<field>" for every num and field.
+void DBPrefetchArticles(const std::vector<int>& nums, std::initializer_list<const char*> fields);

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <unordered_map>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +64,11 @@ bool _schemaChecked = false;    // the schema version was checked on _conn
 // The open board: its name and mode; empty name when none is open.
 std::string _board;
 int _mode = DB_READER;
+// Records of the open board read ahead (pgPrefetch): the value, or nullopt
+// for a key the board does not hold. A store or delete drops its key, and
+// closing the board drops them all, so a fetch never sees what the board's
+// transaction does not.
+std::unordered_map<std::string, std::optional<std::string>> _ahead;
 
 constexpr Oid kTextOid = 25;
 constexpr Oid kByteaOid = 17;
@@ -154,6 +161,7 @@ void dropConnection() {
   _conn = nullptr;
   _schemaChecked = false;
   _board.clear();
+  _ahead.clear();
 }
 
 // Ends the request after a failure of the server or the connection. The
@@ -248,6 +256,7 @@ static void forgetIfForked() {
   _conn = nullptr;
   _schemaChecked = false;
   _board.clear();
+  _ahead.clear();
 }
 
 void pgConfigure(const std::string& connection) {
@@ -376,6 +385,7 @@ bool begin(const std::string& path, int mode, bool wait) {
   }
   _board = board;
   _mode = mode;
+  _ahead.clear();
   return true;
 }
 
@@ -386,6 +396,7 @@ bool pgTryOpen(const std::string& path, int mode) { return begin(path, mode, fal
 void pgClose(bool commit) {
   if (_board.empty()) hError("There is no database to close.");
   _board.clear();
+  _ahead.clear();
   if (!_conn) return;
   Result r(_pq.exec(_conn, commit ? "COMMIT" : "ROLLBACK"));
   if (!r.ok() && commit) failed(r.message());
@@ -396,20 +407,51 @@ bool pgIsOpen() {
   return !_board.empty();
 }
 
+// A value as a gdbm fetch gives it: up to an inner NUL.
+std::string valueAt(const PGresult* res, int row, int column) {
+  const char* v = _pq.getvalue(res, row, column);
+  return std::string(v, strnlen(v, static_cast<size_t>(_pq.getlength(res, row, column))));
+}
+
 std::optional<std::string> pgFetch(const std::string& key) {
   if (_board.empty()) hError("There is no opened database.");
+  if (auto ahead = _ahead.find(key); ahead != _ahead.end()) return ahead->second;
   Result r(must("SELECT value FROM palaver_record WHERE board = $1 AND key = $2",
                 {{_board, false}, {key, true}}));
   if (_pq.ntuples(r.res) == 0) return std::nullopt;
-  const char* v = _pq.getvalue(r.res, 0, 0);
-  size_t n = static_cast<size_t>(_pq.getlength(r.res, 0, 0));
-  // Like a gdbm value: up to an inner NUL.
-  return std::string(v, strnlen(v, n));
+  return valueAt(r.res, 0, 0);
+}
+
+// Fetches keys not read ahead yet in one statement. The keys travel as one
+// text parameter of hexadecimal keys separated by commas (a key is bytes).
+void pgPrefetch(const std::vector<std::string>& keys) {
+  if (_board.empty()) hError("There is no opened database.");
+  static const char kHex[] = "0123456789abcdef";
+  std::string list;
+  std::vector<const std::string*> asked;
+  for (const std::string& key : keys) {
+    if (_ahead.count(key)) continue;
+    if (!list.empty()) list += ',';
+    for (unsigned char c : key) {
+      list += kHex[c >> 4];
+      list += kHex[c & 15];
+    }
+    asked.push_back(&key);
+  }
+  if (asked.empty()) return;
+  Result r(must("SELECT key, value FROM palaver_record WHERE board = $1 AND key = ANY (ARRAY("
+                "SELECT decode(k, 'hex') FROM unnest(string_to_array($2, ',')) AS k))",
+                {{_board, false}, {list, false}}));
+  for (const std::string* key : asked) _ahead.emplace(*key, std::nullopt);
+  for (int i = 0, n = _pq.ntuples(r.res); i < n; ++i)
+    _ahead[std::string(_pq.getvalue(r.res, i, 0), static_cast<size_t>(_pq.getlength(r.res, i, 0)))] =
+        valueAt(r.res, i, 1);
 }
 
 void pgStore(const std::string& key, const std::string& value, int mode) {
   if (_board.empty()) hError("There is no opened database.");
   if (_mode == DB_READER) hError("DataBase Access Error : %s", gdbm_strerror(GDBM_READER_CANT_STORE));
+  _ahead.erase(key);
   if (mode == DB_INSERT) {
     Result r(must("INSERT INTO palaver_record (board, key, value) VALUES ($1, $2, $3) "
                   "ON CONFLICT (board, key) DO NOTHING",
@@ -426,6 +468,7 @@ void pgStore(const std::string& key, const std::string& value, int mode) {
 int pgDelete(const std::string& key) {
   if (_board.empty()) hError("There is no database to fetch.");
   if (_mode == DB_READER) return -1;
+  _ahead.erase(key);
   Result r(must("DELETE FROM palaver_record WHERE board = $1 AND key = $2",
                 {{_board, false}, {key, true}}));
   return std::strcmp(_pq.cmdTuples(r.res), "0") == 0 ? -1 : 0;
@@ -438,6 +481,39 @@ std::vector<std::string> pgWalk() {
   for (int i = 0, n = _pq.ntuples(r.res); i < n; ++i)
     keys.emplace_back(_pq.getvalue(r.res, i, 0), static_cast<size_t>(_pq.getlength(r.res, i, 0)));
   return keys;
+}
+
+// ---- the order index: rows of palaver_index, in the board's transaction ----
+
+std::optional<std::string> pgIndexFetch(const std::string& key) {
+  if (_board.empty()) hError("There is no opened database.");
+  Result r(must("SELECT value FROM palaver_index WHERE board = $1 AND key = $2",
+                {{_board, false}, {key, true}}));
+  if (_pq.ntuples(r.res) == 0) return std::nullopt;
+  // Raw bytes, inner NULs and all.
+  return std::string(_pq.getvalue(r.res, 0, 0), static_cast<size_t>(_pq.getlength(r.res, 0, 0)));
+}
+
+void indexWriter() {
+  if (_board.empty()) hError("There is no opened database.");
+  if (_mode == DB_READER) hError("DataBase Access Error : %s", gdbm_strerror(GDBM_READER_CANT_STORE));
+}
+
+void pgIndexStore(const std::string& key, const std::string& value) {
+  indexWriter();
+  Result r(must("INSERT INTO palaver_index (board, key, value) VALUES ($1, $2, $3) "
+                "ON CONFLICT (board, key) DO UPDATE SET value = EXCLUDED.value",
+                {{_board, false}, {key, true}, {value, true}}));
+}
+
+void pgIndexRemove(const std::string& key) {
+  indexWriter();
+  Result r(must("DELETE FROM palaver_index WHERE board = $1 AND key = $2", {{_board, false}, {key, true}}));
+}
+
+void pgIndexClear() {
+  indexWriter();
+  Result r(must("DELETE FROM palaver_index WHERE board = $1", {{_board, false}}));
 }
 
 // The server reclaims space itself (autovacuum): compaction has nothing to
@@ -464,7 +540,9 @@ bool pgExists(const std::string& path) {
   return _pq.ntuples(r.res) == 1;
 }
 
-// The board and its records go in one statement (ON DELETE CASCADE), under
+// The board, its records and its order index go in one statement (ON DELETE
+// CASCADE), so a board made again under the name starts without an index;
+// under
 // its writer lock so no writer is half-way through it.
 bool pgDestroy(const std::string& path) {
   if (!pgTryOpen(path, DB_WRITER)) return false;
@@ -575,6 +653,9 @@ void pgStoreInit(std::vector<std::string>& report) {
       {"palaver_access",
        "CREATE TABLE palaver_access (id bigserial PRIMARY KEY, board text NOT NULL, line bytea NOT NULL)"},
       {"palaver_access_board", "CREATE INDEX palaver_access_board ON palaver_access (board, id)"},
+      {"palaver_index",
+       "CREATE TABLE palaver_index (board text NOT NULL REFERENCES palaver_board (name) "
+       "ON DELETE CASCADE, key bytea NOT NULL, value bytea NOT NULL, PRIMARY KEY (board, key))"},
   };
   for (const Table& t : tables) {
     Result found(must("SELECT to_regclass($1) IS NULL", {{t.name, false}}));
@@ -614,4 +695,5 @@ const StoreBackend kPostgresStore = {
     "postgresql", pgCreate, pgOpen, pgTryOpen, pgClose, pgIsOpen, pgFetch, pgStore,
     pgDelete, pgWalk, pgReorganize, pgExists, pgDestroy, pgCatalogue,
     pgSiteRecords, pgSiteSave, pgSiteAdd, pgAccessAppend, pgAccessText, pgAccessRemove,
+    pgIndexFetch, pgIndexStore, pgIndexRemove, pgIndexClear, pgPrefetch,
 };

@@ -8,8 +8,9 @@
 // Version 1: palaver_schema, palaver_board (the catalogue), palaver_record
 // (every board's records). Version 2 adds palaver_site (the site's own
 // records: secret, root password hash, texts, settings, ban list) and
-// palaver_access (the boards' access records).
-inline constexpr int kPgSchemaVersion = 2;
+// palaver_access (the boards' access records). Version 3 adds palaver_index
+// (every board's order index, board/plv_index.h).
+inline constexpr int kPgSchemaVersion = 3;
 
 // Creates what is missing of the schema in one transaction, under a lock of
 // its own so two at once do not collide; appends one line per thing made to

@@ -55,7 +55,9 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     char tmpl[] = "/tmp/palaver-store-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    path = dir + "/board.db";
+    // A board name of its own: the writer lock is the database's, shared by
+    // the schemas of cases running at once.
+    path = dir + "/board" + fs::path(dir).filename().string().substr(std::strlen("palaver-store-")) + ".db";
     if (GetParam() == "postgresql") {
       if (!pgBase()) GTEST_SKIP() << "no PostgreSQL test cluster (PALAVER_TEST_PGCONN)";
       std::string name = fs::path(dir).filename().string().substr(std::strlen("palaver-store-"));
@@ -66,7 +68,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
       DBUseStore("postgresql", conn);
       std::vector<std::string> made;
       pgStoreInit(made);
-      EXPECT_EQ(made.size(), 7u);  // four tables, one index, the version
+      EXPECT_EQ(made.size(), 8u);  // five tables, one index, the version
 
       made.clear();
       pgStoreInit(made);  // again: nothing more to make
@@ -283,8 +285,8 @@ TEST_P(StoreTest, SchemaVersionIsChecked) {
     const char* sql;
     const char* says;
   } cases[] = {
-      {"UPDATE palaver_schema SET version = 1", "is version 1, older than this program's 2. Run \"palaver store init\"."},
-      {"UPDATE palaver_schema SET version = 99", "newer than this program's 2. Install the newer programs."},
+      {"UPDATE palaver_schema SET version = 2", "is version 2, older than this program's 3. Run \"palaver store init\"."},
+      {"UPDATE palaver_schema SET version = 99", "newer than this program's 3. Install the newer programs."},
       {"DROP TABLE palaver_schema", "has no Palaver schema. Run \"palaver store init\"."},
   };
   for (auto& c : cases) {
@@ -420,6 +422,160 @@ TEST_F(StoreWeatherTest, DeadFirstHostLiveSecondHost) {
   EXPECT_EQ(r.status, 0) << r.out << log;
   EXPECT_EQ(r.out, "opened");
   pgExec(pgBase(), "DROP SCHEMA " + schema + " CASCADE");
+}
+
+// A version-2 schema (no order index table) is upgraded by the init: the
+// table is made, the version raised, the boards and records kept; the
+// programs refuse it until then.
+TEST_P(StoreTest, InitUpgradesAVersionTwoSchema) {
+  if (!pg()) GTEST_SKIP() << "gdbm has no schema";
+  ASSERT_EQ(DBCreate(path, 0644), 1);
+  DBOpen(path, DB_WRITER);
+  DBStore("conf.LastNum", "7");
+  DBClose();
+  pgExec(conn, "DROP TABLE palaver_index; UPDATE palaver_schema SET version = 2");
+  ChildResult refused = runChild([&] {
+    DBUseStore("postgresql", conn + " application_name=old");
+    DBOpen(path, DB_READER);
+  });
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("Run \"palaver store init\"."), std::string::npos) << refused.out;
+  DBUseStore("postgresql", conn + " application_name=upgrade");
+  std::vector<std::string> made;
+  pgStoreInit(made);
+  EXPECT_EQ(made, (std::vector<std::string>{"created table palaver_index", "upgraded schema version 2 to 3"}));
+  made.clear();
+  pgStoreInit(made);
+  EXPECT_TRUE(made.empty());
+  DBOpen(path, DB_READER);
+  EXPECT_EQ(DBiFetch("conf.LastNum"), 7);
+  DBClose();
+}
+
+// The order index's records: apart from the board's records (a key walk and
+// a fetch never see them), in the board's transaction (a writer killed after
+// changing records and index leaves neither; a reader's snapshot holds
+// both), gone with the board, whole bytes.
+TEST_P(StoreTest, IndexRecordsFollowTheBoardsTransaction) {
+  if (!pg()) {
+    EXPECT_FALSE(DBIndexInStore());  // a file beside the board (board/plv_index.cpp)
+    return;
+  }
+  ASSERT_TRUE(DBIndexInStore());
+  ASSERT_EQ(DBCreate(path, 0644), 1);
+  const std::string header("h\0\x01\xff", 4);
+  DBOpen(path, DB_WRITER);
+  DBStore("conf.LastNum", "1");
+  DBIndexStore("h", header);
+  DBIndexStore("p0", "one");
+  DBIndexStore("t0", "two");
+  DBIndexRemove("t0");
+  EXPECT_EQ(DBIndexFetch("h").value_or("<missing>"), header);
+  EXPECT_FALSE(DBIndexFetch("t0").has_value());
+  EXPECT_FALSE(DBFetch("h").has_value());
+  EXPECT_EQ(DBKeys(), std::vector<std::string>{"conf.LastNum"});
+  DBClose();
+
+  // Killed mid-change: records and index as they were.
+  ChildResult killed = runChild([&] {
+    DBOpen(path, DB_WRITER);
+    DBStore("conf.LastNum", "2");
+    DBIndexStore("h", "changing");
+    DBIndexClear();
+    raise(SIGKILL);
+  });
+  EXPECT_EQ(killed.signal, SIGKILL);
+  DBOpen(path, DB_READER);
+  EXPECT_EQ(DBiFetch("conf.LastNum"), 1);
+  EXPECT_EQ(DBIndexFetch("h").value_or("<missing>"), header);
+  // A writer that commits meanwhile is not seen by this reader's snapshot.
+  ChildResult writer = runChild([&] {
+    DBOpen(path, DB_WRITER);
+    DBStore("conf.LastNum", "3");
+    DBIndexStore("h", "three");
+    DBClose();
+  });
+  EXPECT_EQ(writer.status, 0) << writer.out;
+  EXPECT_EQ(DBIndexFetch("h").value_or("<missing>"), header);
+  EXPECT_EQ(DBIndexFetch("p0").value_or("<missing>"), "one");
+  ChildResult store = runChild([&] { DBIndexStore("h", "from a reader"); });
+  EXPECT_EQ(store.status, 1);  // a reader cannot write the index either
+  DBClose();
+  DBOpen(path, DB_READER);
+  EXPECT_EQ(DBiFetch("conf.LastNum"), 3);
+  EXPECT_EQ(DBIndexFetch("h").value_or("<missing>"), "three");
+  DBClose();
+
+  // A board made again under the name starts without an index.
+  ASSERT_TRUE(DBDestroy(path));
+  ASSERT_EQ(DBCreate(path, 0644), 1);
+  DBOpen(path, DB_READER);
+  EXPECT_FALSE(DBIndexFetch("h").has_value());
+  EXPECT_FALSE(DBIndexFetch("p0").has_value());
+  DBClose();
+}
+
+// Records read ahead are the records: what the writer stores or deletes
+// afterwards is fetched as stored, a key the board lacks is missing, and
+// nothing read ahead outlives the opening (a later opening sees another
+// process's changes).
+TEST_P(StoreTest, ReadAheadNeverReturnsStaleRecords) {
+  ASSERT_EQ(DBCreate(path, 0644), 1);
+  DBOpen(path, DB_WRITER);
+  DBStore("a", "1");
+  DBStore("b", "2");
+  DBStore("d", std::string("cut\0here", 8));
+  DBClose();
+
+  DBOpen(path, DB_WRITER);
+  DBPrefetch({"a", "b", "c", "d", "a"});
+  EXPECT_EQ(DBFetch("a").value_or("<missing>"), "1");
+  EXPECT_EQ(DBFetch("d").value_or("<missing>"), "cut");
+  DBStore("a", "one");
+  EXPECT_EQ(DBDelete("b"), 0);
+  DBStore("c", "3");
+  EXPECT_EQ(DBFetch("a").value_or("<missing>"), "one");
+  EXPECT_FALSE(DBFetch("b").has_value());
+  EXPECT_EQ(DBFetch("c").value_or("<missing>"), "3");
+  DBStore("c", "three");
+  DBPrefetch({"a", "b", "c"});  // again, after the changes
+  EXPECT_EQ(DBFetch("a").value_or("<missing>"), "one");
+  EXPECT_FALSE(DBFetch("b").has_value());
+  EXPECT_EQ(DBFetch("c").value_or("<missing>"), "three");
+  DBPrefetchArticles({1, 2}, {"Thread", "Subject"});
+  EXPECT_FALSE(DBFetch("1.Thread").has_value());
+  DBStore("1.Thread", "0");
+  EXPECT_EQ(DBFetch("1.Thread").value_or("<missing>"), "0");
+  DBClose();
+
+  DBOpen(path, DB_READER);
+  DBPrefetch({"a", "c", "1.Thread"});
+  EXPECT_EQ(DBFetch("a").value_or("<missing>"), "one");
+  DBClose();
+  ChildResult other = runChild([&] {
+    DBOpen(path, DB_WRITER);
+    DBStore("a", "from another process");
+    EXPECT_EQ(DBDelete("c"), 0);
+    DBClose();
+  });
+  EXPECT_EQ(other.status, 0) << other.out;
+  for (int mode : {DB_READER, DB_WRITER}) {
+    DBOpen(path, mode);
+    EXPECT_EQ(DBFetch("a").value_or("<missing>"), "from another process");
+    EXPECT_FALSE(DBFetch("c").has_value());
+    DBPrefetch({"a", "c"});
+    EXPECT_EQ(DBFetch("a").value_or("<missing>"), "from another process");
+    EXPECT_FALSE(DBFetch("c").has_value());
+    DBClose();
+  }
+  // A writer that fails drops its changes, and what it read ahead with them.
+  DBOpen(path, DB_WRITER);
+  DBPrefetch({"a"});
+  DBStore("a", "dropped");
+  DBAbort();
+  DBOpen(path, DB_READER);
+  EXPECT_EQ(DBFetch("a").value_or("<missing>"), pg() ? "from another process" : "dropped");
+  DBClose();
 }
 
 }  // namespace

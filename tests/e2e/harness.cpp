@@ -251,6 +251,34 @@ void useGdbmStore(Site& site) {
   pgSites().erase(site.dir);
 }
 
+bool onPostgresStore(const Site& site) { return pgSites().count(site.dir) > 0; }
+
+std::vector<std::vector<std::string>> siteSql(const Site& site, const std::string& sql,
+                                              const std::vector<std::string>& params) {
+  auto it = pgSites().find(site.dir);
+  if (it == pgSites().end()) throw std::runtime_error("the site is not on PostgreSQL");
+  PGconn* c = pgConnect(it->second);
+  std::vector<const char*> values;
+  for (const std::string& p : params) values.push_back(p.c_str());
+  PGresult* r = params.empty() ? PQexec(c, sql.c_str())
+                               : PQexecParams(c, sql.c_str(), static_cast<int>(params.size()), nullptr,
+                                              values.data(), nullptr, nullptr, 0);
+  ExecStatusType s = PQresultStatus(r);
+  if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) {
+    std::string message = PQresultErrorMessage(r);
+    PQclear(r);
+    throw std::runtime_error(sql + ": " + message);
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 0; i < PQntuples(r); ++i) {
+    rows.emplace_back();
+    for (int j = 0; j < PQnfields(r); ++j)
+      rows.back().emplace_back(PQgetvalue(r, i, j), static_cast<std::size_t>(PQgetlength(r, i, j)));
+  }
+  PQclear(r);
+  return rows;
+}
+
 void initStore(const Site& site) {
   std::string cmd = std::string(PALAVER_BIN_DIR) + "/palaver --site '" + site.dir + "' store init >/dev/null";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("palaver store init failed for " + site.dir);

@@ -31,6 +31,12 @@ void initStore(const Site& site);
 void usePostgresConnection(Site& site, const std::string& conn, const std::string& direct);
 // Puts the site back on gdbm files (before any board is made).
 void useGdbmStore(Site& site);
+// True when the site keeps its boards in PostgreSQL.
+bool onPostgresStore(const Site& site);
+// Runs SQL on the site's schema of the test cluster; with params (text),
+// one statement. The rows, every value as text ("" for NULL).
+std::vector<std::vector<std::string>> siteSql(const Site& site, const std::string& sql,
+                                              const std::vector<std::string>& params = {});
 // Removes the site directory (and its schema on the test cluster).
 void removeSite(const Site& site);
 

@@ -2,7 +2,9 @@
 // pages built from it equal, byte for byte, the pages the full pass builds
 // (the same request with the index file taken away), after random posts,
 // replies, deletions, modifications and compactions; and an index that is
-// stale, damaged or missing is never used.
+// stale, damaged or missing is never used. On the PostgreSQL store (scripts/
+// pg-test.sh) the index is the board's rows of palaver_index and the same
+// cases run on them: taken away, copied, damaged by SQL.
 #include <gdbm.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,6 +62,43 @@ class OrderIndexTest : public ::testing::Test {
 
   std::string db() const { return dbPath(site, kBoard); }
   std::string idx() const { return db() + ".idx"; }
+  bool pg() const { return onPostgresStore(site); }
+
+  // Whether the board has an index: its file, or its header row.
+  bool hasIndex() {
+    if (!pg()) return fs::exists(idx());
+    return !siteSql(site, "SELECT 1 FROM palaver_index WHERE board = $1 AND key = 'h'::bytea", {kBoard}).empty();
+  }
+  // Every index row's key and the transaction that wrote it: a row written
+  // again shows another.
+  std::string indexRows() {
+    return siteSql(site, "SELECT coalesce(string_agg(encode(key, 'hex') || ':' || xmin::text, ',' "
+                         "ORDER BY key), '') FROM palaver_index WHERE board = $1", {kBoard})[0][0];
+  }
+  void removeIndex() {
+    if (!pg()) fs::remove(idx());
+    else siteSql(site, "DELETE FROM palaver_index WHERE board = 'idx'");
+  }
+  // A copy of the index under a name, and the index put back from it.
+  void saveIndexAs(const std::string& name) {
+    if (!pg()) {
+      fs::copy_file(idx(), idx() + "." + name, fs::copy_options::overwrite_existing);
+      return;
+    }
+    siteSql(site, "SET client_min_messages = warning; CREATE TABLE IF NOT EXISTS \"index_" + name + "\" (LIKE palaver_index); DELETE FROM \"index_" +
+                      name + "\"; INSERT INTO \"index_" + name + "\" SELECT * FROM palaver_index WHERE board = 'idx'");
+  }
+  void restoreIndexFrom(const std::string& name) {
+    if (!pg()) {
+      fs::copy_file(idx() + "." + name, idx(), fs::copy_options::overwrite_existing);
+      return;
+    }
+    siteSql(site, "DELETE FROM palaver_index WHERE board = 'idx'; INSERT INTO palaver_index SELECT * FROM \"index_" +
+                      name + "\"");
+  }
+  void forgetIndexCopy(const std::string& name) {
+    if (!pg()) fs::remove(idx() + "." + name);
+  }
 
   void setConf(const std::map<std::string, std::string>& conf) {
     std::map<std::string, std::string> records;
@@ -70,10 +109,15 @@ class OrderIndexTest : public ::testing::Test {
   // The index file's mtime is set far back before a page that should use it;
   // a page that wrote it (a write-back after finding it unusable) moves it.
   void markIndex() {
+    if (pg()) {
+      marked = indexRows();
+      return;
+    }
     struct timespec times[2] = {{978307200, 0}, {978307200, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, idx().c_str(), times, 0), 0) << idx();
   }
   bool indexUntouched() {
+    if (pg()) return !marked.empty() && indexRows() == marked;
     struct stat st;
     return stat(idx().c_str(), &st) == 0 && st.st_mtim.tv_sec == 978307200;
   }
@@ -81,11 +125,20 @@ class OrderIndexTest : public ::testing::Test {
   // The page with the index as it is, and the page of the full pass (the
   // index file moved away for the request, then put back).
   std::pair<std::string, std::string> bothWays(const std::string& query, bool expectIndexUsed) {
-    const bool had = fs::exists(idx());
+    const bool had = hasIndex();
     if (had) markIndex();
     CgiResult withIndex = get(site, query);
     if (had && expectIndexUsed) {
       EXPECT_TRUE(indexUntouched()) << "index not used for " << query;
+    }
+    if (pg()) {
+      if (had) saveIndexAs("kept");
+      removeIndex();
+      CgiResult fullPass = get(site, query);
+      EXPECT_EQ(withIndex.status, fullPass.status) << query;
+      removeIndex();
+      if (had) restoreIndexFrom("kept");
+      return {normalized(withIndex.out), normalized(fullPass.out)};
     }
     if (had) fs::rename(idx(), idx() + ".kept");
     CgiResult fullPass = get(site, query);
@@ -127,6 +180,7 @@ class OrderIndexTest : public ::testing::Test {
   }
 
   Site site;
+  std::string marked;  // PostgreSQL: indexRows() when the index was marked
 };
 
 // A board of records written directly: thread starts, replies to recent and
@@ -153,11 +207,12 @@ TEST_F(OrderIndexTest, RandomStepsMatchTheFullPass) {
   std::mt19937 rng(20261214);
   seedBoard(site, rng);
   // The first list finds no index, serves the full pass and writes it back.
-  EXPECT_FALSE(fs::exists(idx()));
+  EXPECT_FALSE(hasIndex());
   ASSERT_EQ(get(site, "db=" + kBoard).status, 0);
-  ASSERT_TRUE(fs::exists(idx()));
+  ASSERT_TRUE(hasIndex());
 
-  const int steps = 20;
+  // Fewer on PostgreSQL, where every request is a new connection.
+  const int steps = pg() ? 8 : 20;
   for (int step = 0; step < steps; ++step) {
     std::set<int> nums = existing();
     std::vector<int> list(nums.begin(), nums.end());
@@ -194,7 +249,7 @@ TEST_F(OrderIndexTest, RandomStepsMatchTheFullPass) {
       ASSERT_EQ(r.status, 0) << r.out;
     }
     const std::string context = "step " + std::to_string(step) + " (" + did + ")";
-    ASSERT_TRUE(fs::exists(idx())) << context;
+    ASSERT_TRUE(hasIndex()) << context;
 
     nums = existing();
     list.assign(nums.begin(), nums.end());
@@ -243,20 +298,20 @@ class StaleIndexTest : public OrderIndexTest {
     seedBoard(site, rng);
     setConf({{"ArticlesPerPage", "10"}});
     ASSERT_EQ(get(site, "db=" + kBoard).status, 0);
-    ASSERT_TRUE(fs::exists(idx()));
+    ASSERT_TRUE(hasIndex());
   }
   void expectPagesRight(const std::string& context) {
     for (const char* order : {"thread", "date"}) {
       setConf({{"ListOrder", order}});
       // Compared with the full pass before the index gets written back.
-      fs::copy_file(idx(), idx() + ".doubtful", fs::copy_options::overwrite_existing);
+      saveIndexAs("doubtful");
       for (int page : {1, 2, 5}) {
-        fs::copy_file(idx() + ".doubtful", idx(), fs::copy_options::overwrite_existing);
+        restoreIndexFrom("doubtful");
         expectSame("db=" + kBoard + "&mode=list&page=" + std::to_string(page), false,
                    context + " " + order);
       }
-      fs::copy_file(idx() + ".doubtful", idx(), fs::copy_options::overwrite_existing);
-      fs::remove(idx() + ".doubtful");
+      restoreIndexFrom("doubtful");
+      forgetIndexCopy("doubtful");
     }
     setConf({{"ListOrder", "thread"}});
     // A list page writes the index back; then it is used.
@@ -274,27 +329,66 @@ TEST_F(StaleIndexTest, ArticlesAddedBehindTheIndex) {
 TEST_F(StaleIndexTest, ArticleOnThePageDeletedBehindTheIndex) {
   std::set<int> nums = existing();
   const int newest = *nums.rbegin();
-  GDBM_FILE f = gdbm_open(db().c_str(), 0, GDBM_WRITER, 0, nullptr);
-  ASSERT_NE(f, nullptr);
-  for (const char* field : {"Name", "Email", "Subject", "Text", "Filename", "Filesize", "Date", "IP",
-                            "Domain", "Lines", "Access", "Thread", "Password"}) {
-    std::string key = std::to_string(newest) + "." + field;
-    datum k{key.data(), static_cast<int>(key.size() + 1)};
-    gdbm_delete(f, k);
+  const std::vector<const char*> fields = {"Name", "Email", "Subject", "Text", "Filename", "Filesize", "Date",
+                                           "IP", "Domain", "Lines", "Access", "Thread", "Password"};
+  if (pg()) {
+    for (const char* field : fields)
+      siteSql(site, "DELETE FROM palaver_record WHERE board = $1 AND key = convert_to($2, 'UTF8')",
+              {kBoard, std::to_string(newest) + "." + field});
+  } else {
+    GDBM_FILE f = gdbm_open(db().c_str(), 0, GDBM_WRITER, 0, nullptr);
+    ASSERT_NE(f, nullptr);
+    for (const char* field : fields) {
+      std::string key = std::to_string(newest) + "." + field;
+      datum k{key.data(), static_cast<int>(key.size() + 1)};
+      gdbm_delete(f, k);
+    }
+    gdbm_close(f);
   }
-  gdbm_close(f);
   // Page 1 of the date order shows the newest article; the thread order's
   // first pages show it too (a thread start or a reply of the seed).
   setConf({{"ListOrder", "date"}});
-  fs::copy_file(idx(), idx() + ".stale");
+  saveIndexAs("stale");
   expectSame("db=" + kBoard + "&mode=list&page=1", false, "deleted");
   // The article next to it in the date order.
-  fs::copy_file(idx() + ".stale", idx(), fs::copy_options::overwrite_existing);
+  restoreIndexFrom("stale");
   expectSame("db=" + kBoard + "&mode=read&num=" + std::to_string(*std::next(nums.rbegin())), false,
              "neighbour deleted");
 }
 
+// PostgreSQL: the same kinds of damage done to the rows.
+TEST_F(StaleIndexTest, IndexRowsRemovedTruncatedOrDamaged) {
+  if (!pg()) GTEST_SKIP() << "the index rows of the PostgreSQL store (IndexRemovedTruncatedOrDamaged: the file)";
+  saveIndexAs("good");
+  struct Case {
+    std::string name, sql;
+  };
+  const std::string rows = "UPDATE palaver_index SET value = ";
+  std::vector<Case> cases = {
+      {"empty", "DELETE FROM palaver_index"},
+      {"header truncated", rows + "substr(value, 1, length(value) / 3) WHERE key = 'h'::bytea"},
+      {"header only", "DELETE FROM palaver_index WHERE key <> 'h'::bytea"},
+      {"garbage", rows + "convert_to(repeat('x', 64), 'UTF8')"},
+      {"chunk truncated", rows + "substr(value, 1, length(value) - 12) WHERE key = 'p0'::bytea"},
+      {"one byte changed",
+       rows + "set_byte(value, length(value) / 2, get_byte(value, length(value) / 2) # 90) WHERE key = 'p0'::bytea"},
+      {"one header byte changed",
+       rows + "set_byte(value, 8, get_byte(value, 8) # 1) WHERE key = 'h'::bytea"},
+  };
+  for (const Case& c : cases) {
+    restoreIndexFrom("good");
+    siteSql(site, c.sql);
+    expectPagesRight(c.name);
+  }
+  removeIndex();
+  expectSame("db=" + kBoard + "&mode=list&page=2", false, "removed");
+  ASSERT_EQ(get(site, "db=" + kBoard).status, 0);
+  EXPECT_TRUE(hasIndex());
+  expectSame("db=" + kBoard + "&mode=list&page=2", true, "written back");
+}
+
 TEST_F(StaleIndexTest, IndexRemovedTruncatedOrDamaged) {
+  if (pg()) GTEST_SKIP() << "the index file of a gdbm board (IndexRowsRemovedTruncatedOrDamaged: the rows)";
   const std::string good = readFile(idx());
   struct Case {
     std::string name, bytes;
@@ -316,6 +410,9 @@ TEST_F(StaleIndexTest, IndexRemovedTruncatedOrDamaged) {
 }
 
 TEST_F(StaleIndexTest, ReplacedDatabaseFileIsNotTrusted) {
+  if (pg())
+    GTEST_SKIP() << "no database file on PostgreSQL: a board removed takes its index rows "
+                    "(StoreTest.IndexRecordsFollowTheBoardsTransaction)";
   // A restored copy: same conf.LastNum, another file, one article less.
   auto records = readDb(db());
   std::set<int> nums = existing();

@@ -132,6 +132,24 @@ TEST_F(PgWeatherTest, WritersKilledMidPostLeaveNoPartialArticle) {
   CgiResult list = get(site, "db=test");
   EXPECT_EQ(list.status, 0);
   EXPECT_NE(list.out.find("after the kills"), std::string::npos);
+  // The order index went with the records: current, used as it stands, and
+  // its page is the full pass's.
+  auto indexRows = [&] {
+    return siteSql(site, "SELECT coalesce(string_agg(encode(key, 'hex') || ':' || xmin::text, ',' ORDER BY key), '') "
+                         "FROM palaver_index WHERE board = 'test'")[0][0];
+  };
+  const std::string rows = indexRows();
+  EXPECT_NE(rows.find("68:"), std::string::npos) << "no index header: " << rows;
+  auto withoutCpuTime = [](std::string page) {
+    std::size_t at = page.find("<!-- CPU Time ");
+    if (at != std::string::npos) page.erase(at, page.find("-->", at) - at);
+    return page;
+  };
+  CgiResult fromIndex = get(site, "db=test");
+  EXPECT_EQ(indexRows(), rows) << "the index was not used";
+  siteSql(site, "DELETE FROM palaver_index WHERE board = 'test'");
+  CgiResult fullPass = get(site, "db=test");
+  EXPECT_EQ(withoutCpuTime(fromIndex.out), withoutCpuTime(fullPass.out));
 }
 
 TEST_F(PgWeatherTest, ServerStoppedGives503AndServiceResumes) {

@@ -77,7 +77,7 @@ bool onPostgres() {
 
 // One statement on the site's own store (its StoreConnection), parameters
 // as bytes; the first column of the first row, "" when none.
-std::string siteSql(const Site& site, const std::string& sql, const std::vector<std::string>& params = {}) {
+std::string storeValue(const Site& site, const std::string& sql, const std::vector<std::string>& params = {}) {
   PGconn* c = PQconnectdb(site.keys.at("StoreConnection").c_str());
   if (PQstatus(c) != CONNECTION_OK) {
     std::string message = PQerrorMessage(c);
@@ -537,7 +537,7 @@ void setRecords(const Site& site, const std::map<std::string, std::string>& reco
 
 void deleteRecord(const Site& site, const std::string& key) {
   if (onPostgres()) {
-    siteSql(site, "DELETE FROM palaver_record WHERE board = 'chk' AND key = $1", {key});
+    storeValue(site, "DELETE FROM palaver_record WHERE board = 'chk' AND key = $1", {key});
     return;
   }
   GDBM_FILE dbf = gdbm_open(dbPath(site, "chk").c_str(), 0, GDBM_WRITER, 0, nullptr);
@@ -807,7 +807,7 @@ TEST_F(ToolTest, ListShowsTheCataloguesFigures) {
   if (onPostgres()) {
     // The access records every host counts, kept by the store.
     for (const std::string& line : visits)
-      siteSql(site, "INSERT INTO palaver_access (board, line) VALUES ('alpha', $1)", {line});
+      storeValue(site, "INSERT INTO palaver_access (board, line) VALUES ('alpha', $1)", {line});
   } else {
     writeFile(site.dir + "/logs/access_log.alpha", visits[0] + "\n" + visits[1] + "\n" + visits[2] + "\n");
   }
@@ -941,7 +941,7 @@ TEST_F(ToolTest, PostgresSiteReadsTheSharedSettingsOverTheLocalFile) {
     text += line + "\n";
   }
   text += "Store = gdbm\nStoreConnection = host=127.0.0.1 port=1 dbname=nowhere\n";
-  siteSql(site, "INSERT INTO palaver_site (name, value) VALUES ('settings', $1) "
+  storeValue(site, "INSERT INTO palaver_site (name, value) VALUES ('settings', $1) "
                 "ON CONFLICT (name) DO UPDATE SET value = EXCLUDED.value", {text});
 
   ToolResult repaired = tool({"check", "alpha", "--repair"});
@@ -1061,11 +1061,11 @@ TEST_F(ToolTest, RestoreIntoPostgresqlIsAllOrNothing) {
   }
   const std::vector<std::string> archives = {"poison", "long", "nonul"};
   for (const std::string& a : archives) ASSERT_EQ(gTool({"backup", a, "-o", a + ".tar.gz"}).status, 0) << a;
-  siteSql(site,
+  storeValue(site,
           "CREATE FUNCTION refuse_poison() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
           "IF NEW.key = 'zz.poison'::bytea THEN RAISE EXCEPTION 'poisoned record'; END IF; "
           "RETURN NEW; END $$");
-  siteSql(site, "CREATE TRIGGER refuse_poison BEFORE INSERT OR UPDATE ON palaver_record "
+  storeValue(site, "CREATE TRIGGER refuse_poison BEFORE INSERT OR UPDATE ON palaver_record "
                 "FOR EACH ROW EXECUTE FUNCTION refuse_poison()");
 
   const std::set<std::string> entries = dataEntries(site);
@@ -1089,7 +1089,7 @@ TEST_F(ToolTest, RestoreIntoPostgresqlIsAllOrNothing) {
   }
   EXPECT_EQ(dataEntries(site), boardEntries({"kept"}));
   // Without the trigger the same archive restores whole.
-  siteSql(site, "DROP TRIGGER refuse_poison ON palaver_record");
+  storeValue(site, "DROP TRIGGER refuse_poison ON palaver_record");
   ASSERT_EQ(tool({"restore", "poison.tar.gz", "--as", "fresh"}).status, 0);
   EXPECT_EQ(readDb(dbPath(site, "fresh")), readDb(dbPath(g, "poison")));
   // gdbm files take every archive, records as they were.
