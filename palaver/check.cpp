@@ -397,19 +397,12 @@ void checkFileMode(CheckRun& run) {
 }
 
 // Derived data kept beside the records: the board program's order index
-// (<board>.db.idx). It is compared with a full pass over the records and,
+// (<board>.db.idx, or its rows in the store). It is compared with a full pass over the records and,
 // with --repair, rebuilt from them. A board without an index has nothing to
 // compare: the next request builds one. Runs with the database closed, as
 // both functions take the board's lock themselves.
 void checkDerivedData(CheckRun& run) {
-  if (!DBOnFiles()) {
-    // The order index is a gdbm file beside a board file; a board in
-    // PostgreSQL is read by the full pass and has none to compare.
-    std::printf("%s: order index: none on a PostgreSQL store (pages use the full pass); not checked\n",
-                run.board.c_str());
-    return;
-  }
-  if (!pathExists(orderIndexPath(run.db))) return;
+  if (!hasOrderIndex(run.db)) return;
   std::vector<std::string> differences;
   if (verifyOrderIndex(run.db, differences)) return;
   bool rebuilt = false;

@@ -372,6 +372,9 @@ void restoreIntoStore(const std::string& board, const std::string& db, const std
       if (!boardDelete(key)) hError("cannot remove the record %s of %s", lineEncode(key).c_str(), board.c_str());
   for (const auto& [key, value] : records)
     if (!boardStore(key, value)) hError("cannot store the record %s of %s", lineEncode(key).c_str(), board.c_str());
+  // The board's order index described the records replaced: it goes in the
+  // same transaction (the board program builds a fresh one).
+  if (existed) DBIndexClear();
 
   // The upload directory, swapped under the lock; swapped back on failure.
   const std::string previous = stage + "/previous-uploads", staged = stage + "/uploads";

@@ -881,16 +881,13 @@ TEST_F(ToolTest, CheckComparesTheOrderIndexAndRestoreNeverLeavesAStaleOne) {
                        "&pName=n&pEmail=&pSubject=s" + std::to_string(i) + "&pPassword=&pText=t";
     ASSERT_EQ(postForm(site, "", body).status, 0);
   }
+  // The index: a file beside the board, or the board's rows in the store.
   std::string idx = dbPath(site, "idx") + ".idx";
-  if (onPostgres()) {
-    // No index file beside a board in PostgreSQL: check says so and passes.
-    ToolResult r = tool({"check", "idx"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(contains(r.out, "idx: order index: none on a PostgreSQL store (pages use the full pass); not checked\n")) << r.out;
-    EXPECT_FALSE(fs::exists(idx));
-    return;
-  }
-  ASSERT_TRUE(fs::exists(idx));
+  auto indexThere = [&] {
+    if (onPostgres()) return storeValue(site, "SELECT count(*) FROM palaver_index WHERE board = 'idx'") != "0";
+    return fs::exists(idx);
+  };
+  ASSERT_TRUE(indexThere());
   ASSERT_EQ(tool({"check", "idx"}).status, 0);
   ASSERT_EQ(tool({"backup", "idx", "-o", "idx.tar.gz"}).status, 0);
 
@@ -907,9 +904,10 @@ TEST_F(ToolTest, CheckComparesTheOrderIndexAndRestoreNeverLeavesAStaleOne) {
   // Replacing the records in the same file drops the index, which no longer
   // describes them; the next request builds it again.
   ASSERT_EQ(tool({"restore", "idx.tar.gz", "--force"}).status, 0);
-  EXPECT_FALSE(fs::exists(idx));
+  EXPECT_FALSE(indexThere());
   EXPECT_EQ(readDb(dbPath(site, "idx"))["3.Thread"], "1");
   EXPECT_EQ(get(site, "db=idx").status, 0);
+  EXPECT_TRUE(indexThere());
   EXPECT_EQ(tool({"check", "idx"}).status, 0);
 }
 
