@@ -1,7 +1,6 @@
 // Whole boards at once for `palaver migrate` (see migrate_pg.h).
 #include "palaver/migrate_pg.h"
 
-#include <dlfcn.h>
 #include <libpq-fe.h>
 
 #include <cstdint>
@@ -9,25 +8,10 @@
 #include <cstring>
 
 #include "cgikit/error.h"
+#include "store/pq_api.h"
 
 namespace {
 
-// The libpq functions used here, resolved from libpq.so.5.
-struct PqApi {
-  decltype(&PQconnectdbParams) connectdbParams;
-  decltype(&PQstatus) status;
-  decltype(&PQerrorMessage) errorMessage;
-  decltype(&PQfinish) finish;
-  decltype(&PQexecParams) execParams;
-  decltype(&PQresultStatus) resultStatus;
-  decltype(&PQresultErrorMessage) resultErrorMessage;
-  decltype(&PQclear) clear;
-  decltype(&PQntuples) ntuples;
-  decltype(&PQgetvalue) getvalue;
-  decltype(&PQgetlength) getlength;
-  decltype(&PQconninfoParse) conninfoParse;
-  decltype(&PQconninfoFree) conninfoFree;
-};
 
 PqApi _pq;
 bool _loaded = false;
@@ -42,30 +26,10 @@ constexpr std::size_t kRowsPerStatement = 10000;
 
 void load() {
   if (_loaded) return;
-  void* lib = dlopen("libpq.so.5", RTLD_NOW | RTLD_LOCAL);
-  if (!lib) hError("cannot load libpq.so.5: %s", dlerror());
-  struct Symbol {
-    const char* name;
-    void** slot;
-  } symbols[] = {
-      {"PQconnectdbParams", reinterpret_cast<void**>(&_pq.connectdbParams)},
-      {"PQstatus", reinterpret_cast<void**>(&_pq.status)},
-      {"PQerrorMessage", reinterpret_cast<void**>(&_pq.errorMessage)},
-      {"PQfinish", reinterpret_cast<void**>(&_pq.finish)},
-      {"PQexecParams", reinterpret_cast<void**>(&_pq.execParams)},
-      {"PQresultStatus", reinterpret_cast<void**>(&_pq.resultStatus)},
-      {"PQresultErrorMessage", reinterpret_cast<void**>(&_pq.resultErrorMessage)},
-      {"PQclear", reinterpret_cast<void**>(&_pq.clear)},
-      {"PQntuples", reinterpret_cast<void**>(&_pq.ntuples)},
-      {"PQgetvalue", reinterpret_cast<void**>(&_pq.getvalue)},
-      {"PQgetlength", reinterpret_cast<void**>(&_pq.getlength)},
-      {"PQconninfoParse", reinterpret_cast<void**>(&_pq.conninfoParse)},
-      {"PQconninfoFree", reinterpret_cast<void**>(&_pq.conninfoFree)},
-  };
-  for (Symbol& s : symbols) {
-    *s.slot = dlsym(lib, s.name);
-    if (!*s.slot) hError("libpq.so.5 lacks %s", s.name);
-  }
+  std::string error;
+  const PqApi* api = pqApi(error);
+  if (!api) hError("%s", error.c_str());
+  _pq = *api;
   _loaded = true;
 }
 

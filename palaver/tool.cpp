@@ -348,10 +348,33 @@ bool storableKey(const std::string& key) {
 
 bool boardExists(const std::string& db) { return DBOnFiles() ? pathExists(db) : DBExists(db); }
 
+namespace {
+// The keys of the last walk on a store that reads ahead, and how far the
+// fetches that follow have gone through them in order: such a pass reads
+// kReadAhead records a statement instead of one.
+constexpr size_t kReadAhead = 1024;
+std::vector<std::string> _walked;
+size_t _walkedNext = 0;
+
+void readAheadFor(const std::string& key) {
+  if (_walkedNext >= _walked.size() || _walked[_walkedNext] != key) return;
+  if (_walkedNext % kReadAhead == 0) {
+    size_t end = std::min(_walked.size(), _walkedNext + kReadAhead);
+    DBPrefetch(std::vector<std::string>(_walked.begin() + static_cast<std::ptrdiff_t>(_walkedNext),
+                                        _walked.begin() + static_cast<std::ptrdiff_t>(end)));
+  }
+  ++_walkedNext;
+}
+}  // namespace
+
 bool boardWalk(std::vector<std::string>& keys, int& error) {
   if (DBOnFiles()) return walkKeys(DBHandle(), keys, error);
   error = 0;
   keys = DBKeys();
+  if (DBPrefetches()) {
+    _walked = keys;
+    _walkedNext = 0;
+  }
   for (std::string& key : keys) key += '\0';
   return true;
 }
@@ -370,6 +393,7 @@ bool boardFetch(const std::string& key, std::string& value, int* error) {
     hError("record %s...: a key longer than %zu bytes, which the programs never read",
            lineEncode(key.substr(0, 40)).c_str(), kMaxKeyBytes);
   if (!storableKey(key)) return false;
+  readAheadFor(key.substr(0, key.size() - 1));
   std::optional<std::string> stored = DBFetch("%s", key.c_str());
   if (!stored) return false;
   value = *stored + '\0';

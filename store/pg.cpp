@@ -7,7 +7,6 @@
 // made again after any failure, and never handed to the next open with a
 // transaction still running. No named prepared statements and no
 // session-level state, so a pgbouncer in transaction mode may stand between.
-#include <dlfcn.h>
 #include <gdbm.h>
 #include <libpq-fe.h>
 #include <unistd.h>
@@ -28,30 +27,11 @@
 #include "store/backend.h"
 #include "store/db.h"
 #include "store/pg_schema.h"
+#include "store/pq_api.h"
 
 namespace {
 
-// The libpq functions the store uses, resolved from libpq.so.5.
-struct PqApi {
-  decltype(&PQconnectdbParams) connectdbParams;
-  decltype(&PQstatus) status;
-  decltype(&PQerrorMessage) errorMessage;
-  decltype(&PQfinish) finish;
-  decltype(&PQexec) exec;
-  decltype(&PQexecParams) execParams;
-  decltype(&PQresultStatus) resultStatus;
-  decltype(&PQresultErrorField) resultErrorField;
-  decltype(&PQresultErrorMessage) resultErrorMessage;
-  decltype(&PQclear) clear;
-  decltype(&PQntuples) ntuples;
-  decltype(&PQgetvalue) getvalue;
-  decltype(&PQgetlength) getlength;
-  decltype(&PQcmdTuples) cmdTuples;
-  decltype(&PQtransactionStatus) transactionStatus;
-  decltype(&PQconninfoParse) conninfoParse;
-  decltype(&PQconninfoFree) conninfoFree;
-};
-
+// The libpq functions (store/pq_api.h), copied in when first needed.
 PqApi _pq;
 bool _pqLoaded = false;
 
@@ -102,34 +82,10 @@ std::string roughPassword(const std::string& conn) {
 
 void loadLibpq() {
   if (_pqLoaded) return;
-  void* lib = dlopen("libpq.so.5", RTLD_NOW | RTLD_LOCAL);
-  if (!lib) DBUnavailable(std::string("cannot load libpq.so.5: ") + dlerror());
-  struct Symbol {
-    const char* name;
-    void** slot;
-  } symbols[] = {
-      {"PQconnectdbParams", reinterpret_cast<void**>(&_pq.connectdbParams)},
-      {"PQstatus", reinterpret_cast<void**>(&_pq.status)},
-      {"PQerrorMessage", reinterpret_cast<void**>(&_pq.errorMessage)},
-      {"PQfinish", reinterpret_cast<void**>(&_pq.finish)},
-      {"PQexec", reinterpret_cast<void**>(&_pq.exec)},
-      {"PQexecParams", reinterpret_cast<void**>(&_pq.execParams)},
-      {"PQresultStatus", reinterpret_cast<void**>(&_pq.resultStatus)},
-      {"PQresultErrorField", reinterpret_cast<void**>(&_pq.resultErrorField)},
-      {"PQresultErrorMessage", reinterpret_cast<void**>(&_pq.resultErrorMessage)},
-      {"PQclear", reinterpret_cast<void**>(&_pq.clear)},
-      {"PQntuples", reinterpret_cast<void**>(&_pq.ntuples)},
-      {"PQgetvalue", reinterpret_cast<void**>(&_pq.getvalue)},
-      {"PQgetlength", reinterpret_cast<void**>(&_pq.getlength)},
-      {"PQcmdTuples", reinterpret_cast<void**>(&_pq.cmdTuples)},
-      {"PQtransactionStatus", reinterpret_cast<void**>(&_pq.transactionStatus)},
-      {"PQconninfoParse", reinterpret_cast<void**>(&_pq.conninfoParse)},
-      {"PQconninfoFree", reinterpret_cast<void**>(&_pq.conninfoFree)},
-  };
-  for (Symbol& s : symbols) {
-    *s.slot = dlsym(lib, s.name);
-    if (!*s.slot) DBUnavailable(std::string("libpq.so.5 lacks ") + s.name);
-  }
+  std::string error;
+  const PqApi* api = pqApi(error);
+  if (!api) DBUnavailable(error);
+  _pq = *api;
   _pqLoaded = true;
   // The password the connection string may carry (keyword or URI), so that
   // no message echoing the string can show it.

@@ -1,0 +1,46 @@
+// libpq resolved at run time (see pq_api.h).
+#include "store/pq_api.h"
+
+#include <dlfcn.h>
+
+const PqApi* pqApi(std::string& error) {
+  static PqApi api;
+  static bool loaded = false;
+  if (loaded) return &api;
+  void* lib = dlopen("libpq.so.5", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    error = std::string("cannot load libpq.so.5: ") + dlerror();
+    return nullptr;
+  }
+  struct Symbol {
+    const char* name;
+    void** slot;
+  } symbols[] = {
+      {"PQconnectdbParams", reinterpret_cast<void**>(&api.connectdbParams)},
+      {"PQstatus", reinterpret_cast<void**>(&api.status)},
+      {"PQerrorMessage", reinterpret_cast<void**>(&api.errorMessage)},
+      {"PQfinish", reinterpret_cast<void**>(&api.finish)},
+      {"PQexec", reinterpret_cast<void**>(&api.exec)},
+      {"PQexecParams", reinterpret_cast<void**>(&api.execParams)},
+      {"PQresultStatus", reinterpret_cast<void**>(&api.resultStatus)},
+      {"PQresultErrorField", reinterpret_cast<void**>(&api.resultErrorField)},
+      {"PQresultErrorMessage", reinterpret_cast<void**>(&api.resultErrorMessage)},
+      {"PQclear", reinterpret_cast<void**>(&api.clear)},
+      {"PQntuples", reinterpret_cast<void**>(&api.ntuples)},
+      {"PQgetvalue", reinterpret_cast<void**>(&api.getvalue)},
+      {"PQgetlength", reinterpret_cast<void**>(&api.getlength)},
+      {"PQcmdTuples", reinterpret_cast<void**>(&api.cmdTuples)},
+      {"PQtransactionStatus", reinterpret_cast<void**>(&api.transactionStatus)},
+      {"PQconninfoParse", reinterpret_cast<void**>(&api.conninfoParse)},
+      {"PQconninfoFree", reinterpret_cast<void**>(&api.conninfoFree)},
+  };
+  for (Symbol& s : symbols) {
+    *s.slot = dlsym(lib, s.name);
+    if (!*s.slot) {
+      error = std::string("libpq.so.5 lacks ") + s.name;
+      return nullptr;
+    }
+  }
+  loaded = true;
+  return &api;
+}

@@ -1,0 +1,32 @@
+// The libpq functions the PostgreSQL store (and the tool's whole-board
+// moves) use, resolved from libpq.so.5 when first needed, so that a site on
+// gdbm files never loads the client library.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <string>
+
+struct PqApi {
+  decltype(&PQconnectdbParams) connectdbParams;
+  decltype(&PQstatus) status;
+  decltype(&PQerrorMessage) errorMessage;
+  decltype(&PQfinish) finish;
+  decltype(&PQexec) exec;
+  decltype(&PQexecParams) execParams;
+  decltype(&PQresultStatus) resultStatus;
+  decltype(&PQresultErrorField) resultErrorField;
+  decltype(&PQresultErrorMessage) resultErrorMessage;
+  decltype(&PQclear) clear;
+  decltype(&PQntuples) ntuples;
+  decltype(&PQgetvalue) getvalue;
+  decltype(&PQgetlength) getlength;
+  decltype(&PQcmdTuples) cmdTuples;
+  decltype(&PQtransactionStatus) transactionStatus;
+  decltype(&PQconninfoParse) conninfoParse;
+  decltype(&PQconninfoFree) conninfoFree;
+};
+
+// The table, loading the library on the first call; nullptr with the reason
+// in error when it cannot be loaded or lacks a function.
+const PqApi* pqApi(std::string& error);
