@@ -169,7 +169,13 @@ for kind in cgi fastcgi; do
     after=$(articles "$base?db=b$n")
     [ "$((after - before))" = "$requests" ] ||
       { echo "$kind: $requests posts made $((after - before)) articles" >&2; exit 1; }
+    # The one-client list latency twice: right after the posts (the board
+    # just changed, so a FastCGI process reads it from the file) and once
+    # nobody has written for over two seconds (what a process has kept of
+    # the board then holds; see "What a process does" in the README).
     result[$kind,lat,$n]=$(latency1 "$base?db=b$n")
+    sleep 2.5
+    result[$kind,slat,$n]=$(latency1 "$base?db=b$n")
     result[$kind,rlat,$n]=$(latency1 "$base?db=b$n&mode=read&num=$((n / 3))")
   done
   if [ "$kind" = fastcgi ]; then
@@ -182,17 +188,20 @@ echo "Load average after the rates: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "Store: $store"
 echo "Requests per second at 8 clients (ab, $requests requests each) and median latency at 1 client" \
   "(ab -k, $latency_requests requests):"
-printf '%-8s %-6s %12s %12s %8s %14s %14s\n' board page "CGI req/s" "FastCGI req/s" ratio \
-  "CGI ms (1 cl)" "FastCGI ms"
+printf '%-8s %-6s %12s %12s %8s %14s %14s %18s\n' board page "CGI req/s" "FastCGI req/s" ratio \
+  "CGI ms (1 cl)" "FastCGI ms" "settled CGI/FastCGI"
 for n in "${sizes[@]}"; do
   for page in list read post; do
     read -r crate _ <<<"${result[cgi,$page,$n]}"
     read -r frate _ <<<"${result[fastcgi,$page,$n]}"
-    lat_c="" lat_f=""
-    if [ "$page" = list ]; then lat_c=${result[cgi,lat,$n]}; lat_f=${result[fastcgi,lat,$n]}; fi
+    lat_c="" lat_f="" settled=""
+    if [ "$page" = list ]; then
+      lat_c=${result[cgi,lat,$n]}; lat_f=${result[fastcgi,lat,$n]}
+      settled="${result[cgi,slat,$n]} / ${result[fastcgi,slat,$n]}"
+    fi
     if [ "$page" = read ]; then lat_c=${result[cgi,rlat,$n]}; lat_f=${result[fastcgi,rlat,$n]}; fi
-    printf '%-8s %-6s %12s %12s %8s %14s %14s\n' "$n" "$page" "$crate" "$frate" \
-      "$(awk -v a="$frate" -v b="$crate" 'BEGIN {printf "%.1fx", a / b}')" "$lat_c" "$lat_f"
+    printf '%-8s %-6s %12s %12s %8s %14s %14s %18s\n' "$n" "$page" "$crate" "$frate" \
+      "$(awk -v a="$frate" -v b="$crate" 'BEGIN {printf "%.1fx", a / b}')" "$lat_c" "$lat_f" "$settled"
   done
 done
 echo "Resident memory of each FastCGI process of the board after the run (kB): $rss"
