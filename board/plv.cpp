@@ -253,6 +253,9 @@ StoredSettings readStoredSettings() {
 // (as a reader) and kept when the board is a file.
 StoredSettings boardSettings(const std::string& path) {
   std::vector<KeptSettings>& kept = keptSettings();
+  // Only boards that are files are kept: a site moved into another store
+  // may leave its old board files behind, whose stamps still hold.
+  if (!DBOnFiles()) kept.clear();
   auto at = std::find_if(kept.begin(), kept.end(), [&](const KeptSettings& k) { return k.path == path; });
   struct stat st;
   if (at != kept.end() && stat(path.c_str(), &st) == 0 &&

@@ -34,16 +34,7 @@ void load() {
 }
 
 // A libpq message as one line, with the connection's password blanked out.
-std::string clean(const char* text) {
-  std::string message = text ? text : "";
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-  for (char& c : message)
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-  if (!_password.empty())
-    for (std::size_t at; (at = message.find(_password)) != std::string::npos;)
-      message.replace(at, _password.size(), "********");
-  return message.empty() ? "unknown failure" : message;
-}
+std::string clean(const char* text) { return pqCleanMessage(text, _password); }
 
 // One parameter: text, raw bytes (bytea) or an array of them (bytea[]).
 struct Param {

@@ -419,6 +419,10 @@ void DBUseStore(const std::string& store, const std::string& connection) {
   if (store.empty() || store == "gdbm") {
     _store = &kGdbmStore;
   } else if (store == "postgresql") {
+    // What was kept of board files belongs to the files (a site moved into
+    // the store may leave them behind).
+    _kept.clear();
+    _keeping = nullptr;
     if (connection.empty())
       hError("Realtime configuration key(StoreConnection) not found: Store = postgresql needs it.");
     pgConfigure(connection);

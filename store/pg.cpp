@@ -101,16 +101,7 @@ void loadLibpq() {
 }
 
 // A libpq message as one line, with the connection's password blanked out.
-std::string cleanMessage(const char* text) {
-  std::string message = text ? text : "";
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-  for (char& c : message)
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-  if (!_password.empty())
-    for (size_t at; (at = message.find(_password)) != std::string::npos;)
-      message.replace(at, _password.size(), "********");
-  return message.empty() ? "unknown failure" : message;
-}
+std::string cleanMessage(const char* text) { return pqCleanMessage(text, _password); }
 
 void dropConnection() {
   if (_conn) _pq.finish(_conn);

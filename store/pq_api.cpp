@@ -3,6 +3,17 @@
 
 #include <dlfcn.h>
 
+std::string pqCleanMessage(const char* text, const std::string& password) {
+  std::string message = text ? text : "";
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  for (char& c : message)
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  if (!password.empty())
+    for (std::size_t at; (at = message.find(password)) != std::string::npos;)
+      message.replace(at, password.size(), "********");
+  return message.empty() ? "unknown failure" : message;
+}
+
 const PqApi* pqApi(std::string& error) {
   static PqApi api;
   static bool loaded = false;

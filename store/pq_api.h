@@ -30,3 +30,7 @@ struct PqApi {
 // The table, loading the library on the first call; nullptr with the reason
 // in error when it cannot be loaded or lacks a function.
 const PqApi* pqApi(std::string& error);
+
+// A libpq message as one line, with the connection's password (when it has
+// one) blanked out.
+std::string pqCleanMessage(const char* text, const std::string& password);

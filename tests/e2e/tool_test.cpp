@@ -913,6 +913,24 @@ TEST_F(ToolTest, CheckComparesTheOrderIndexAndRestoreNeverLeavesAStaleOne) {
 
 // ---- a PostgreSQL site ----
 
+// A second site beside the test's own, on gdbm files, removed at the end;
+// tool() runs the tool on it.
+struct GdbmSite {
+  explicit GdbmSite(const std::string& work) : site(makeSite()), work(work) {
+    useGdbmStore(site);
+    writeConf(site);
+  }
+  ~GdbmSite() { removeSite(site); }
+  GdbmSite(const GdbmSite&) = delete;
+  GdbmSite& operator=(const GdbmSite&) = delete;
+  ToolResult tool(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--site", site.dir});
+    return runTool(work, args);
+  }
+  Site site;
+  std::string work;
+};
+
 // The settings the Center saved for every host are read over the local
 // Palaver.conf, as the programs read them (here other data and log
 // directories); Store and StoreConnection stay the local file's.
@@ -964,17 +982,9 @@ TEST_F(ToolTest, PostgresSiteReadsTheSharedSettingsOverTheLocalFile) {
 // pages are the same on both.
 TEST_F(ToolTest, ArchivesMoveABoardBetweenGdbmAndPostgresql) {
   if (!onPostgres()) GTEST_SKIP() << "PostgreSQL store only (scripts/pg-test.sh)";
-  Site g = makeSite();
-  useGdbmStore(g);
-  writeConf(g);
-  struct Remove {
-    Site& site;
-    ~Remove() { removeSite(site); }
-  } remove{g};
-  auto gTool = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"--site", g.dir});
-    return runTool(work, args);
-  };
+  GdbmSite other(work);
+  Site& g = other.site;
+  auto gTool = [&](std::vector<std::string> args) { return other.tool(std::move(args)); };
   auto post = [](const Site& s, int parent, const std::string& subject) {
     std::string body = "db=trip&mode=writesave&num=" + std::to_string(parent) +
                        "&pName=n&pEmail=&pSubject=" + queryValue(subject) + "&pPassword=pw&pText=t";
@@ -1033,17 +1043,9 @@ TEST_F(ToolTest, ArchivesMoveABoardBetweenGdbmAndPostgresql) {
 // takes such archives as they are.
 TEST_F(ToolTest, RestoreIntoPostgresqlIsAllOrNothing) {
   if (!onPostgres()) GTEST_SKIP() << "PostgreSQL store only (scripts/pg-test.sh)";
-  Site g = makeSite();
-  useGdbmStore(g);
-  writeConf(g);
-  struct Remove {
-    Site& site;
-    ~Remove() { removeSite(site); }
-  } remove{g};
-  auto gTool = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"--site", g.dir});
-    return runTool(work, args);
-  };
+  GdbmSite other(work);
+  Site& g = other.site;
+  auto gTool = [&](std::vector<std::string> args) { return other.tool(std::move(args)); };
   // Three archives of a sample board, each with one more record.
   makeSampleBoard(g, "poison");
   writeDb(dbPath(g, "poison"), {{"zz.poison", "the server refuses this one"}});
