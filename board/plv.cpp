@@ -271,7 +271,8 @@ StoredSettings boardSettings(const std::string& path) {
   StoredSettings stored = readStoredSettings();
   struct stat opened;
   const bool onFile = DBFileStat(opened);
-  DBClose();
+  // Most pages read the board next: they take up this opening.
+  DBSetAside();
   if (onFile) {
     if (kept.size() >= kMaxKeptBoards) kept.clear();
     kept.push_back({path, hFileStampOf(opened), readAt, stored});

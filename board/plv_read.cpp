@@ -152,12 +152,14 @@ void plv_read(const SettingsList& list, const SiteConfig& site, BoardRequest& re
   const int replyFtype = byDate ? 0 : req.ftype;
 
   const std::string path = boardDbPath(site, req.db);
-  Article article;
-  if (!getArticle(path, req.num, article)) hError("Brocken or Deleted Article : %d", req.num);
-
+  // The neighbours first: their reader takes up the settings' opening, and
+  // the writer that counts the hit is the page's last opening.
   int up = 0, down = 0;
   std::string upSubject, downSubject;
   findUPDNnum(path, req, conf, up, upSubject, down, downSubject);
+
+  Article article;
+  if (!getArticle(path, req.num, article)) hError("Brocken or Deleted Article : %d", req.num);
 
   const int bodyMode = conf.HtmlAccept == "true" ? 10 : !conf.LinkTarget.empty() ? 13 : 12;
   const std::string width = hBare(conf.TableWidth);

@@ -412,9 +412,24 @@ const StoreBackend kGdbmStore = {
 namespace {
 // The site records of this request, read on first use.
 std::optional<SiteRecords> _siteRecords;
+
+// The reader DBSetAside kept for the request's next opening of its board.
+bool _setAside = false;
+std::string _setAsidePath;
+std::string _openPath;  // what the open board was opened by
+int _openMode = DB_READER;
+
+// Closes the set-aside reader for good: every call below that reaches the
+// store, except the opening that takes it up again, comes here first.
+void letGo() {
+  if (!_setAside) return;
+  _setAside = false;
+  if (_store->isOpen()) _store->close(true);
+}
 }  // namespace
 
 void DBUseStore(const std::string& store, const std::string& connection) {
+  letGo();
   _siteRecords.reset();
   if (store.empty() || store == "gdbm") {
     _store = &kGdbmStore;
@@ -433,20 +448,68 @@ void DBUseStore(const std::string& store, const std::string& connection) {
 }
 
 bool DBOnFiles() { return _store == &kGdbmStore; }
-int DBCreate(const std::string& path, int mode) { return _store->create(path, mode); }
-void DBOpen(const std::string& path, int mode) { _store->open(path, mode); }
-bool DBTryOpen(const std::string& path, int mode) { return _store->tryOpen(path, mode); }
-void DBClose() { _store->close(true); }
+
+void DBSetAside() {
+  if (_openMode != DB_READER || _setAside) return DBClose();
+  if (!_store->isOpen()) hError("There is no database to close.");
+  _setAside = true;
+  _setAsidePath = _openPath;
+}
+
+int DBCreate(const std::string& path, int mode) {
+  letGo();
+  return _store->create(path, mode);
+}
+void DBOpen(const std::string& path, int mode) {
+  if (_setAside && mode == DB_READER && path == _setAsidePath) {
+    _setAside = false;
+    return;
+  }
+  letGo();
+  _store->open(path, mode);
+  _openPath = path;
+  _openMode = mode;
+}
+bool DBTryOpen(const std::string& path, int mode) {
+  if (_setAside && mode == DB_READER && path == _setAsidePath) {
+    _setAside = false;
+    return true;
+  }
+  letGo();
+  const bool opened = _store->tryOpen(path, mode);
+  if (opened) {
+    _openPath = path;
+    _openMode = mode;
+  }
+  return opened;
+}
+void DBClose() {
+  if (_setAside) return letGo();
+  _store->close(true);
+}
 void DBAbort() {
   _siteRecords.reset();
+  _setAside = false;
   if (_store->isOpen()) _store->close(false);
 }
-bool DBIsOpen() { return _store->isOpen(); }
-int DBReorganize(const std::string& path) { return _store->reorganize(path); }
-bool DBExists(const std::string& path) { return _store->exists(path); }
-bool DBDestroy(const std::string& path) { return _store->destroy(path); }
+bool DBIsOpen() { return !_setAside && _store->isOpen(); }
+int DBReorganize(const std::string& path) {
+  letGo();
+  return _store->reorganize(path);
+}
+bool DBExists(const std::string& path) {
+  letGo();
+  return _store->exists(path);
+}
+bool DBDestroy(const std::string& path) {
+  letGo();
+  return _store->destroy(path);
+}
 std::vector<std::string> DBKeys() { return _store->walk(); }
-std::optional<std::vector<std::string>> DBCatalogue() { return _store->catalogue(); }
+std::optional<std::vector<std::string>> DBCatalogue() {
+  letGo();
+  return _store->catalogue();
+}
 
 bool DBIndexInStore() { return _store->indexFetch != nullptr; }
 std::optional<std::string> DBIndexFetch(const std::string& key) { return _store->indexFetch(key); }
@@ -481,7 +544,10 @@ void DBUnavailable(const std::string& cause) {
 bool siteShared() { return _store->siteRecords != nullptr; }
 
 const SiteRecords& siteRecords() {
-  if (!_siteRecords) _siteRecords = siteShared() ? _store->siteRecords() : SiteRecords{};
+  if (!_siteRecords) {
+    letGo();
+    _siteRecords = siteShared() ? _store->siteRecords() : SiteRecords{};
+  }
   return *_siteRecords;
 }
 
@@ -494,12 +560,14 @@ const std::string* siteRecord(const std::string& name) {
 void siteSave(const std::vector<std::pair<std::string, std::string>>& records) {
   if (!siteShared()) hError("The site's store keeps no site records.");
   if (records.empty()) return;
+  letGo();
   _store->siteSave(records);
   _siteRecords.reset();
 }
 
 std::string siteAdd(const std::string& name, const std::string& value) {
   if (!siteShared()) hError("The site's store keeps no site records.");
+  letGo();
   if (_store->siteAdd(name, value)) {
     _siteRecords.reset();
     return value;
@@ -512,17 +580,21 @@ std::string siteAdd(const std::string& name, const std::string& value) {
 
 void siteAccessAppend(const std::string& board, const std::string& line) {
   if (!siteShared()) hError("The site's store keeps no access records.");
+  letGo();
   _store->accessAppend(board, line);
 }
 
 std::string siteAccessDates(const std::string& board) {
+  letGo();
   return siteShared() ? _store->accessText(board, 17) : "";
 }
 
 std::string siteAccessText(const std::string& board) {
+  letGo();
   return siteShared() ? _store->accessText(board, 0) : "";
 }
 
 void siteAccessRemove(const std::string& board) {
+  letGo();
   if (siteShared()) _store->accessRemove(board);
 }

@@ -24,6 +24,13 @@ void DBOpen(const std::string& path, int mode);
 // when another process holds the lock or the file cannot be opened.
 bool DBTryOpen(const std::string& path, int mode);
 void DBClose();
+// Closes the open reader as far as its callers can tell (DBIsOpen is false)
+// but keeps it, lock or snapshot and all, for the next DBOpen or DBTryOpen
+// of the same board as reader, which then costs nothing and reads what the
+// first reader read. Any other call here that reaches the store closes it
+// for good first, and so do DBClose and DBAbort (the end of a request). A
+// writer is closed as by DBClose.
+void DBSetAside();
 // True while a database is open.
 bool DBIsOpen();
 // The value (without its NUL) or nullopt when the key does not exist.

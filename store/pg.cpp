@@ -261,15 +261,6 @@ std::string boardName(const std::string& path) {
 
 std::string lockName(const std::string& board) { return "palaver.board:" + board; }
 
-// The advisory lock key of a name: locks are the database's, so the key
-// carries the schema the tables resolve in, and two sites in two schemas of
-// one database never wait for each other (nor skip each other's index
-// write-backs). Never NULL: a NULL key takes no lock at all.
-constexpr const char* kLockSql =
-    "SELECT pg_advisory_xact_lock(hashtextextended(coalesce(current_schema(), '') || '/' || $1, 0))";
-constexpr const char* kTryLockSql =
-    "SELECT pg_try_advisory_xact_lock(hashtextextended(coalesce(current_schema(), '') || '/' || $1, 0))";
-
 [[noreturn]] void noSuchBoard() {
   hError("DataBase Access Error : %s", gdbm_strerror(GDBM_FILE_OPEN_ERROR));
 }
@@ -311,7 +302,7 @@ bool begin(const std::string& path, int mode, bool wait) {
     if (wait) {
       Result t(run("SELECT set_config('lock_timeout', '10s', true)", {}));
       if (!t.ok()) failed(t.message());
-      Result lock(run(kLockSql,
+      Result lock(run("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))",
                       {{lockName(board), false}}));
       if (!lock.ok()) {
         if (lock.state() == kLockTimeoutState) {
@@ -323,7 +314,7 @@ bool begin(const std::string& path, int mode, bool wait) {
       Result t0(run("SELECT set_config('lock_timeout', '0', true)", {}));
       if (!t0.ok()) failed(t0.message());
     } else {
-      Result lock(run(kTryLockSql,
+      Result lock(run("SELECT pg_try_advisory_xact_lock(hashtextextended($1, 0))",
                       {{lockName(board), false}}));
       if (!lock.ok()) failed(lock.message());
       if (_pq.getlength(lock.res, 0, 0) != 1 || _pq.getvalue(lock.res, 0, 0)[0] == 0) {
@@ -595,7 +586,7 @@ void pgStoreInit(std::vector<std::string>& report) {
   if (!_board.empty()) hError("A database is open.");
   pgConnection(false);
   Result begun(must("BEGIN ISOLATION LEVEL READ COMMITTED"));
-  Result locked(must(kLockSql, {{"palaver.schema", false}}));
+  Result locked(must("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", {{"palaver.schema", false}}));
   struct Table {
     const char* name;
     const char* sql;

@@ -55,8 +55,8 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     char tmpl[] = "/tmp/palaver-store-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    // A board name of its own all the same (WriterLockIsTheSchemas shows
-    // the lock keys apart by schema).
+    // A board name of its own: the writer lock is the database's, shared by
+    // the schemas of cases running at once.
     path = dir + "/board" + fs::path(dir).filename().string().substr(std::strlen("palaver-store-")) + ".db";
     if (GetParam() == "postgresql") {
       if (!pgBase()) GTEST_SKIP() << "no PostgreSQL test cluster (PALAVER_TEST_PGCONN)";
@@ -274,59 +274,6 @@ TEST_P(StoreTest, WriterTimesOutAfterTenSeconds) {
   EXPECT_GE(r.seconds, 9.5);
   close(release[1]);
   waitpid(holder, nullptr, 0);
-}
-
-// Two sites in two schemas of one database, each with a board of the same
-// name: a writer of one never holds up the other's (advisory locks are the
-// database's, so the key must name the schema).
-TEST_P(StoreTest, WriterLockIsTheSchemas) {
-  if (!pg()) GTEST_SKIP() << "one gdbm file, one lock";
-  const std::string other = schema + "_b";
-  pgExec(pgBase(), "CREATE SCHEMA " + other);
-  const std::string otherConn = std::string(pgBase()) + " options=-csearch_path=" + other;
-  ASSERT_EQ(DBCreate(path, 0644), 1);
-  ChildResult made = runChild([&] {
-    DBUseStore("postgresql", otherConn);
-    std::vector<std::string> report;
-    pgStoreInit(report);
-    _exit(DBCreate(path, 0644) == 1 ? 0 : 1);
-  });
-  ASSERT_EQ(made.status, 0) << made.out;
-  int ready[2], release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  fflush(stdout);
-  pid_t holder = fork();
-  if (holder == 0) {
-    close(ready[0]);
-    close(release[1]);
-    DBUseStore("postgresql", conn);
-    DBOpen(path, DB_WRITER);
-    (void)!write(ready[1], "1", 1);
-    char go;
-    (void)!read(release[0], &go, 1);
-    DBClose();
-    _exit(0);
-  }
-  close(ready[1]);
-  close(release[0]);
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
-  struct {
-    std::string conn;
-    int opens;  // exit status: 0 when the writer got the board at once
-  } cases[] = {{otherConn, 0}, {conn, 1}};
-  for (auto& k : cases) {
-    ChildResult r = runChild([&] {
-      DBUseStore("postgresql", k.conn + " application_name=fresh");
-      _exit(DBTryOpen(path, DB_WRITER) ? 0 : 1);
-    });
-    EXPECT_EQ(r.status, k.opens) << k.conn << ": " << r.out;
-  }
-  close(release[1]);
-  waitpid(holder, nullptr, 0);
-  pgExec(pgBase(), "DROP SCHEMA " + other + " CASCADE");
 }
 
 // The schema version is checked before a board is used: none, older or newer

@@ -7,6 +7,7 @@
 // cases run on them: taken away, copied, damaged by SQL.
 #include <gdbm.h>
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -22,7 +23,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kBoard = "idx";
+// A board name of this process's own: the store's writer lock is keyed by
+// the board's name in the whole database, and the cases running at once in
+// other schemas must not hold this board's lock (a list page's index
+// write-back only tries it).
+const std::string kBoard = "idx" + std::to_string(getpid());
 
 // The CPU time comment and the article page's hit count differ between two
 // runs of the same page; everything else must not.
@@ -77,7 +82,7 @@ class OrderIndexTest : public ::testing::Test {
   }
   void removeIndex() {
     if (!pg()) fs::remove(idx());
-    else siteSql(site, "DELETE FROM palaver_index WHERE board = 'idx'");
+    else siteSql(site, "DELETE FROM palaver_index WHERE board = '" + kBoard + "'");
   }
   // A copy of the index under a name, and the index put back from it.
   void saveIndexAs(const std::string& name) {
@@ -86,14 +91,14 @@ class OrderIndexTest : public ::testing::Test {
       return;
     }
     siteSql(site, "SET client_min_messages = warning; CREATE TABLE IF NOT EXISTS \"index_" + name + "\" (LIKE palaver_index); DELETE FROM \"index_" +
-                      name + "\"; INSERT INTO \"index_" + name + "\" SELECT * FROM palaver_index WHERE board = 'idx'");
+                      name + "\"; INSERT INTO \"index_" + name + "\" SELECT * FROM palaver_index WHERE board = '" + kBoard + "'");
   }
   void restoreIndexFrom(const std::string& name) {
     if (!pg()) {
       fs::copy_file(idx() + "." + name, idx(), fs::copy_options::overwrite_existing);
       return;
     }
-    siteSql(site, "DELETE FROM palaver_index WHERE board = 'idx'; INSERT INTO palaver_index SELECT * FROM \"index_" +
+    siteSql(site, "DELETE FROM palaver_index WHERE board = '" + kBoard + "'; INSERT INTO palaver_index SELECT * FROM \"index_" +
                       name + "\"");
   }
   void forgetIndexCopy(const std::string& name) {
