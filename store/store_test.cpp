@@ -1,6 +1,7 @@
 // The store calls the pages use, run on both stores: gdbm files always, the
 // PostgreSQL store when PALAVER_TEST_PGCONN names a test cluster (scripts/
 // pg-test.sh starts one); each PostgreSQL case gets a schema of its own.
+#include <gdbm.h>
 #include <libpq-fe.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -241,6 +242,80 @@ TEST_P(StoreTest, ReaderKeepsItsSnapshotAndNeverWaits) {
   DBOpen(path, DB_READER);
   EXPECT_EQ(DBiFetch("n"), 2);
   DBClose();
+}
+
+// A reader set aside stays the board's reader, unseen by its callers, until
+// the next reader of the board takes it up; anything else lets it go first.
+TEST_P(StoreTest, SetAsideReaderIsTakenUpByTheNextReader) {
+  ASSERT_EQ(DBCreate(path, 0644), 1);
+  DBOpen(path, DB_WRITER);
+  DBStore("n", "1");
+  DBClose();
+  // Whether a writer of another opening gets the board at once.
+  auto writerGetsIn = [&] {
+    if (pg()) {
+      ChildResult w = runChild([&] {
+        DBUseStore("postgresql", conn + " application_name=fresh");
+        _exit(DBTryOpen(path, DB_WRITER) ? 0 : 1);
+      });
+      return w.status == 0;
+    }
+    GDBM_FILE other = gdbm_open(path.c_str(), 0, GDBM_WRITER | GDBM_NOMMAP, 0, nullptr);
+    if (other) gdbm_close(other);
+    return other != nullptr;
+  };
+
+  DBOpen(path, DB_READER);
+  EXPECT_EQ(DBiFetch("n"), 1);
+  DBSetAside();
+  EXPECT_FALSE(DBIsOpen());
+  if (pg()) {
+    // A reader holds no lock: a writer commits, unseen by the kept snapshot.
+    ChildResult w = runChild([&] {
+      DBUseStore("postgresql", conn + " application_name=fresh");
+      DBOpen(path, DB_WRITER);
+      DBStore("n", "2");
+      DBClose();
+    });
+    EXPECT_EQ(w.status, 0) << w.out;
+  } else {
+    EXPECT_FALSE(writerGetsIn()) << "the set-aside reader still holds the file";
+  }
+  DBOpen(path, DB_READER);
+  EXPECT_TRUE(DBIsOpen());
+  EXPECT_EQ(DBiFetch("n"), 1) << "the reader that was set aside";
+  DBSetAside();
+
+  // A writer of the same board: the set-aside reader goes first, so the
+  // writer does not wait for its own process (ten seconds on gdbm).
+  const auto start = std::chrono::steady_clock::now();
+  DBOpen(path, DB_WRITER);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(DBiFetch("n"), pg() ? 2 : 1);
+  DBStore("n", "3");
+  DBClose();
+
+  // Another board's reader, a closing and the end of a request let it go.
+  const std::string other = dir + "/other" + fs::path(path).filename().string();
+  ASSERT_EQ(DBCreate(other, 0644), 1);
+  struct {
+    const char* name;
+    std::function<void()> then;
+  } lettings[] = {
+      {"another board's reader", [&] { DBOpen(other, DB_READER); DBClose(); }},
+      {"DBClose", [] { DBClose(); }},
+      {"DBAbort", [] { DBAbort(); }},
+  };
+  for (auto& l : lettings) {
+    DBOpen(path, DB_READER);
+    DBSetAside();
+    l.then();
+    EXPECT_FALSE(DBIsOpen()) << l.name;
+    EXPECT_TRUE(writerGetsIn()) << l.name;
+    DBOpen(path, DB_READER);
+    EXPECT_EQ(DBiFetch("n"), 3) << l.name;
+    DBClose();
+  }
 }
 
 TEST_P(StoreTest, WriterTimesOutAfterTenSeconds) {
