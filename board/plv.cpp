@@ -1,7 +1,6 @@
 // The board program's entry: request dispatch, board settings loading,
 // cookies, logs and the common page frame.
 #include "board/plv.h"
-#include "board/plv_index.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,6 +30,7 @@
 #include "cgikit/util.h"
 #include "cgikit/utf8.h"
 #include "store/db.h"
+#include "store/order_index.h"
 #include "store/records.h"
 #include "store/site_store.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "board/plv.h"
-#include "board/plv_index.h"
 #include "cgikit/error.h"
 #include "store/db.h"
+#include "store/order_index.h"
 #include "store/records.h"
 
 void plv_delete(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {

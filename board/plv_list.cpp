@@ -19,13 +19,13 @@
 
 #include "board/lang.h"
 #include "board/plv_atom.h"
-#include "board/plv_index.h"
 #include "cgikit/error.h"
 #include "cgikit/escape.h"
 #include "cgikit/page_style.h"
 #include "cgikit/output.h"
 #include "cgikit/request.h"
 #include "store/db.h"
+#include "store/order_index.h"
 
 namespace {
 
@@ -65,32 +65,6 @@ void writeText(std::string_view text) { std::fwrite(text.data(), 1, text.size(),
   hError("There is a fatal error in database(%s)<br>You should better call the administrator.",
          db.c_str());
 }
-
-// Position of each number in a newest-first list: a dense table when the
-// numbers are compact (the usual board), a binary search otherwise.
-class PositionOf {
- public:
-  explicit PositionOf(const std::vector<ParentEntry>& listed) : listed_(listed) {
-    if (listed.empty()) return;
-    long maxNum = listed.front().num;
-    if (maxNum > 0 && static_cast<size_t>(maxNum) <= listed.size() * 8 + 1024) {
-      table_.assign(static_cast<size_t>(maxNum) + 1, -1);
-      for (size_t i = 0; i < listed.size(); ++i)
-        if (listed[i].num > 0) table_[static_cast<size_t>(listed[i].num)] = static_cast<int>(i);
-    }
-  }
-  int operator()(int num) const {
-    if (num <= 0) return -1;
-    if (!table_.empty()) return static_cast<size_t>(num) < table_.size() ? table_[static_cast<size_t>(num)] : -1;
-    auto it = std::lower_bound(listed_.begin(), listed_.end(), num,
-                               [](const ParentEntry& e, int n) { return e.num > n; });
-    return it != listed_.end() && it->num == num ? static_cast<int>(it - listed_.begin()) : -1;
-  }
-
- private:
-  const std::vector<ParentEntry>& listed_;
-  std::vector<int> table_;
-};
 
 // Fetches <num>.<field>, using what the search pass already fetched.
 std::optional<std::string> fetchField(int num, const char* field, Fetched FetchedRecords::*slot) {
@@ -157,84 +131,7 @@ bool recordMatches(const ArticleRecord& record, int ftype, std::string_view fval
   return false;
 }
 
-std::vector<OrderEntry> orderArticles(const std::vector<ParentEntry>& listed, OrderKind kind,
-                                      int maxDepth) {
-  const size_t n = listed.size();
-  std::vector<OrderEntry> order;
-  order.reserve(n);
-  if (kind == OrderKind::Date) {
-    for (const ParentEntry& e : listed) order.push_back({e.num, 0});
-    return order;
-  }
-
-  // The parent of each entry as a position; a parent that is not listed
-  // among the older entries makes the entry a thread start.
-  PositionOf positionOf(listed);
-  std::vector<int> parentPos(n, -1);
-  std::vector<int> childStart(n + 1, 0);
-  for (size_t i = 0; i < n; ++i) {
-    const ParentEntry& e = listed[i];
-    if (e.parent == 0 || e.parent >= e.num) continue;
-    int p = positionOf(e.parent);
-    if (p > static_cast<int>(i)) {
-      parentPos[i] = p;
-      ++childStart[static_cast<size_t>(p) + 1];
-    }
-  }
-  for (size_t i = 0; i < n; ++i) childStart[i + 1] += childStart[i];
-
-  // Children lists, oldest reply first: the oldest entries sit at the end.
-  std::vector<int> children(childStart[n]);
-  std::vector<int> fill(childStart.begin(), childStart.end() - 1);
-  for (size_t k = n; k-- > 0;)
-    if (parentPos[k] >= 0) children[static_cast<size_t>(fill[static_cast<size_t>(parentPos[k])]++)] = static_cast<int>(k);
-
-  // Depth-first walk of each thread, newest start first. The stack holds
-  // the article being listed and the next of its replies to descend into.
-  struct Frame {
-    int pos;
-    int next;
-  };
-  std::vector<Frame> stack;
-  for (size_t start = 0; start < n; ++start) {
-    if (parentPos[start] >= 0) continue;
-    order.push_back({listed[start].num, 0});
-    stack.push_back({static_cast<int>(start), childStart[start]});
-    while (!stack.empty()) {
-      Frame& top = stack.back();
-      if (top.next == childStart[static_cast<size_t>(top.pos) + 1]) {
-        stack.pop_back();
-        continue;
-      }
-      int child = children[static_cast<size_t>(top.next++)];
-      int depth = std::min(static_cast<int>(stack.size()), maxDepth);
-      order.push_back({listed[static_cast<size_t>(child)].num, depth});
-      stack.push_back({child, childStart[static_cast<size_t>(child)]});
-    }
-  }
-  return order;
-}
-
 // ---- ordering over the database ----
-
-std::vector<ParentEntry> scanArticles(int last) {
-  // Where fetches are round trips, the numbers are read ahead a block at a time.
-  constexpr int kBlock = 1024;
-  const bool ahead = DBPrefetches();
-  std::vector<int> block;
-  std::vector<ParentEntry> listed;
-  DBFullPass();
-  for (int n = last; n >= 1; --n) {
-    if (ahead && (last - n) % kBlock == 0) {
-      block.clear();
-      for (int k = n; k >= 1 && k > n - kBlock; --k) block.push_back(k);
-      DBPrefetchArticles(block, {"Thread"});
-    }
-    std::optional<std::string> thread = DBFetch("%d.Thread", n);
-    if (thread) listed.push_back({n, toInt(*thread)});
-  }
-  return listed;
-}
 
 int main_index(const BoardRequest& req, const BoardConfig& conf) {
   if (indexed) return static_cast<int>(dIndex.size());
@@ -286,7 +183,7 @@ void findUPDNnum(const std::string& path, const BoardRequest& req, const BoardCo
   DBOpen(path, DB_READER);
   up = down = 0;
   const bool fromIndex = searchInactive(req.ftype, req.fval) &&
-                         indexNeighbours(path, conf, req.num, up, down);
+                         indexNeighbours(path, conf.ListOrder, conf.LastNum, req.num, up, down);
   if (!fromIndex) {
     main_index(req, conf);
     for (size_t i = 0; i < tIndex.size(); ++i) {
@@ -836,9 +733,9 @@ void plv_list(const SettingsList& list, const SiteConfig& site, BoardRequest& re
   if (!searching) {
     long long first = 0, last = 0;
     int total = 0;
-    if (indexCount(path, conf, total)) {
+    if (indexCount(path, conf.ListOrder, conf.LastNum, total)) {
       listPageRange(conf, req.page, total, first, last);
-      fromIndex = indexWindow(path, conf, first, last + 1, shown);
+      fromIndex = indexWindow(path, conf.ListOrder, conf.LastNum, first, last + 1, shown, prefetchListRows);
       if (fromIndex) count = totalArticle = total;
     }
   }

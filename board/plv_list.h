@@ -12,28 +12,10 @@
 #include "board/plv.h"
 #include "siteconf/site_config.h"
 #include "cgikit/settings.h"
+#include "store/order_index.h"
 
 // ---- ordering: pure functions over plain records ----
-
-// One listed article: its number and the number it replies to (0: it starts
-// a thread).
-struct ParentEntry {
-  int num;
-  int parent;
-};
-
-// One line of the display order: article number and indentation depth
-// (0 for a thread start).
-struct OrderEntry {
-  int num;
-  int depth;
-};
-
-// The deepest indentation of the thread order. Replies nested deeper are
-// listed in their place at this depth.
-inline constexpr int kMaxThreadDepth = 101;
-
-enum class OrderKind { Thread, Date };
+// (the order itself, orderArticles and its records, is store/order_index.h)
 
 // Search fields, as bits of ftype.
 enum { SEARCH_NAME = 1, SEARCH_SUBJECT = 2, SEARCH_TEXT = 4 };
@@ -54,26 +36,6 @@ bool searchInactive(int ftype, std::string_view fval);
 // active.
 bool recordMatches(const ArticleRecord& record, int ftype, std::string_view fval);
 
-// The display order of the listed articles. `listed` must be newest (highest
-// number) first, as the board is scanned. A parent that is not listed among
-// the older entries counts as 0. Thread order: newest thread start first,
-// each article followed by its replies, oldest first, depth-first, depth
-// capped at kMaxThreadDepth. Date order: the listed order, all depth 0.
-// Runs in linear time plus a hash of the listed numbers. No end entry.
-// maxDepth caps the depth (the order index keeps the true depth).
-std::vector<OrderEntry> orderArticles(const std::vector<ParentEntry>& listed, OrderKind kind,
-                                      int maxDepth = kMaxThreadDepth);
-
-// A part of a display order: entries[i] is the entry at position first + i of
-// an order of `size` entries.
-struct OrderWindow {
-  size_t first = 0;
-  size_t size = 0;
-  std::vector<OrderEntry> entries;
-  bool contains(size_t pos) const { return pos >= first && pos - first < entries.size(); }
-  const OrderEntry& operator[](size_t pos) const { return entries[pos - first]; }
-};
-
 // Rows per list page: conf.ArticlesPerPage, 10 when it is not positive.
 long long listArticlesPerPage(const BoardConfig& conf);
 // The positions [first, last] of the order the list page shows for the
@@ -83,11 +45,6 @@ void listPageRange(const BoardConfig& conf, long long requestedPage, int count, 
                    long long& last);
 
 // ---- ordering over the open board database (module statics) ----
-
-// The full pass without a search (database open): every article from last
-// down to 1 whose <n>.Thread exists, with the integer of that record, newest
-// first. The order index is built from it.
-std::vector<ParentEntry> scanArticles(int last);
 
 // Computes the order of the board once per process (the database must be
 // open): the listed articles in tIndex, the board total. Returns the number

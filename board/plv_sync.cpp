@@ -2,10 +2,10 @@
 #include <cstdio>
 
 #include "board/plv.h"
-#include "board/plv_index.h"
 #include "cgikit/error.h"
 #include "cgikit/page_style.h"
 #include "store/db.h"
+#include "store/order_index.h"
 
 void plv_sync(const SiteConfig& site, BoardRequest& req, BoardConfig& conf) {
   if (check_password(site, req, conf) != PW_ADMIN)

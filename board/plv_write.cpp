@@ -18,10 +18,10 @@
 #include "board/mail_mime.h"
 #include "cgikit/page_style.h"
 #include "siteconf/password.h"
-#include "board/plv_index.h"
 #include "board/spam_guard.h"
 #include "cgikit/cgikit.h"
 #include "store/db.h"
+#include "store/order_index.h"
 #include "store/site_store.h"
 #include "store/records.h"
 

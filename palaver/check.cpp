@@ -19,10 +19,10 @@
 
 #include <gdbm.h>
 
-#include "board/plv_index.h"
 #include "cgikit/error.h"
 #include "palaver/tool.h"
 #include "store/db.h"
+#include "store/order_index.h"
 #include "store/records.h"
 
 const char kCheckHelp[] =

@@ -35,7 +35,8 @@ export PALAVER_SOURCE_DIR="$(pwd)"
 
 # The store's unit tests and the end-to-end suite, against the cluster (the
 # order index tests run on its rows of palaver_index, the tool's tests on
-# the store). Left out here: the tests that look at the gdbm files
+# the store; the order index's unit tests' gdbm cases run with the other unit
+# tests). Left out here: the tests that look at the gdbm files
 # themselves (a board file on disk,
 # its mode bits, the data directory as the catalogue, a file lock held by the
 # test, a stray "*.db.bak" file that is no board, the wrong-password counts'
@@ -44,6 +45,8 @@ gdbm_files='CenterTest\.(LoginFormForARemovalCarriesBoardAndModeThrough|Catalogu
 gdbm_files="$gdbm_files|DeleteTest\.(SyncRefusals|SyncCompactsForTheAdministrator)"
 gdbm_files="$gdbm_files|AttemptTest\.(LimitsWithDefaultsAndKeys|ToolsReadTheRecords|SiteWideLimitAcrossTargets|CountsThatCannotBeStoredAreAnError|SyncNeverWaitsForTheBoardsLock)"
 gdbm_files="$gdbm_files|SessionTest\.(PalaverAdminConfOpensNothing|ExpiredCatalogueUrlsOpenNothing|DatabasesMasterFileAndLogsAreTheOwnersAlone)"
+# (a parameterised test's name ends in its parameter: "  # GetParam() = ...")
+gdbm_files="$gdbm_files|Stores/OrderIndexUnitTest\.[A-Za-z]+/gdbm .*"
 # A PostgreSQL site keeps its own state in the store, for every host
 # (tests/e2e/pg_two_hosts_test.cpp shows it): left to the gdbm run are the
 # tests that read or write that state as the files of one host (the root
@@ -58,10 +61,6 @@ site_files="$site_files|StatTest\.YearBoundariesOfTheLinks|StatTest\.EmptyLogSho
 status=0
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -L 'store|e2e' \
   -E "^($gdbm_files\$)|^($site_files)\$" || status=1
-
-# The order index's unit tests (check, rebuild, writers' upkeep) on the
-# index rows; their gdbm cases run with the other unit tests.
-"$BUILD/bin/board_tests" --gtest_brief=1 --gtest_filter='Stores/OrderIndexUnitTest.*/postgresql' || status=1
 
 # The server stopped and started under the board program: alone, since it
 # stops the server every other test uses.

@@ -48,7 +48,7 @@ struct StoreBackend {
   std::string (*accessText)(const std::string& board, int prefix);
   void (*accessRemove)(const std::string& board);
 
-  // The open board's order index (board/plv_index.h) as records of its own,
+  // The open board's order index (store/order_index.h) as records of its own,
   // apart from the board's records (walk never shows them), read and written
   // in the board's transaction: a writer's index changes commit or vanish
   // with its records. nullptr on a store whose index is a file beside the

@@ -90,7 +90,7 @@ std::optional<std::vector<std::string>> DBCatalogue();
 // password), exit status 1.
 [[noreturn]] void DBUnavailable(const std::string& cause);
 
-// The order index's records (board/plv_index.h) on a store that keeps them
+// The order index's records (store/order_index.h) on a store that keeps them
 // with the board's (PostgreSQL): DBIndexInStore is true, and the calls below
 // read and write them in the open board's transaction (store and clear need
 // a writer). On gdbm the index is a file of its own and these are not used.

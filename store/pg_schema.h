@@ -9,7 +9,7 @@
 // (every board's records). Version 2 adds palaver_site (the site's own
 // records: secret, root password hash, texts, settings, ban list) and
 // palaver_access (the boards' access records). Version 3 adds palaver_index
-// (every board's order index, board/plv_index.h).
+// (every board's order index, store/order_index.h).
 inline constexpr int kPgSchemaVersion = 3;
 
 // Creates what is missing of the schema in one transaction, under a lock of

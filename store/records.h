@@ -30,6 +30,6 @@ int textLines(std::string_view text);
 // open database.
 bool articleExists(int num);
 
-// The derived order index of the board database at dbPath (board/plv_index.h):
+// The derived order index of the board database at dbPath (store/order_index.h):
 // a gdbm file beside it, removed and rebuilt at will.
 inline std::string orderIndexPath(const std::string& dbPath) { return dbPath + ".idx"; }

@@ -533,7 +533,7 @@ TEST_P(StoreTest, InitUpgradesAVersionTwoSchema) {
 // both), gone with the board, whole bytes.
 TEST_P(StoreTest, IndexRecordsFollowTheBoardsTransaction) {
   if (!pg()) {
-    EXPECT_FALSE(DBIndexInStore());  // a file beside the board (board/plv_index.cpp)
+    EXPECT_FALSE(DBIndexInStore());  // a file beside the board (store/order_index.cpp)
     return;
   }
   ASSERT_TRUE(DBIndexInStore());

@@ -4,7 +4,7 @@
 // its mark and its commit. The same on the PostgreSQL store (its index rows)
 // when PALAVER_TEST_PGCONN names a test cluster (scripts/pg-test.sh), each
 // case in a schema of its own, with smaller boards and fewer steps.
-#include "board/plv_index.h"
+#include "store/order_index.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -78,13 +78,19 @@ class OrderIndexUnitTest : public ::testing::TestWithParam<std::string> {
     DBClose();
   }
 
-  BoardConfig conf(const char* order) {
-    BoardConfig c;
+  // The board's conf.LastNum.
+  int lastNum() {
     DBOpen(path, DB_READER);
-    c.LastNum = DBiFetch("conf.LastNum");
+    const int last = DBiFetch("conf.LastNum");
     DBClose();
-    c.ListOrder = order;
-    return c;
+    return last;
+  }
+
+  // What a page reads ahead of its rows: here the records the index checks.
+  static void readAhead(const std::vector<OrderEntry>& entries) {
+    std::vector<int> nums;
+    for (const OrderEntry& e : entries) nums.push_back(e.num);
+    DBPrefetchArticles(nums, {"Thread"});
   }
 
   // The full pass's order of the board.
@@ -133,7 +139,7 @@ TEST_P(OrderIndexUnitTest, WindowsAndNeighboursEqualTheFullPass) {
       SCOPED_TRACE(order);
       const std::vector<OrderEntry> want =
           reference(std::string(order) == "date" ? OrderKind::Date : OrderKind::Thread);
-      const BoardConfig c = conf(order);
+      const int confLast = lastNum();
       std::vector<std::pair<long long, long long>> windows = {{0, 10}, {0, 0}, {5, 5}};
       for (int i = 0; i < 25; ++i) {
         long long from = static_cast<long long>(rng() % (want.size() + 3));
@@ -143,10 +149,10 @@ TEST_P(OrderIndexUnitTest, WindowsAndNeighboursEqualTheFullPass) {
         orderIndexReset();
         DBOpen(path, DB_READER);
         int total = -1;
-        ASSERT_TRUE(indexCount(path, c, total));
+        ASSERT_TRUE(indexCount(path, order, confLast, total));
         EXPECT_EQ(total, static_cast<int>(want.size()));
         OrderWindow w;
-        ASSERT_TRUE(indexWindow(path, c, from, to, w));
+        ASSERT_TRUE(indexWindow(path, order, confLast, from, to, w, readAhead));
         DBClose();
         EXPECT_EQ(w.size, want.size());
         for (long long pos = from; pos <= to; ++pos) {
@@ -178,7 +184,7 @@ TEST_P(OrderIndexUnitTest, WindowsAndNeighboursEqualTheFullPass) {
         orderIndexReset();
         DBOpen(path, DB_READER);
         int up = -1, down = -1;
-        ASSERT_TRUE(indexNeighbours(path, c, nums[i], up, down)) << nums[i];
+        ASSERT_TRUE(indexNeighbours(path, order, confLast, nums[i], up, down)) << nums[i];
         DBClose();
         const bool inOrder = i < want.size();
         EXPECT_EQ(up, inOrder && i > 0 ? want[i - 1].num : 0) << nums[i];
@@ -269,10 +275,10 @@ TEST_P(OrderIndexUnitTest, CheckFindsChangesBehindTheIndexAndRebuildRepairs) {
 TEST_P(OrderIndexUnitTest, StoppedWriterLeavesTheIndexUntrusted) {
   writeBoard({{1, "0"}, {2, "1"}}, 2);
   rebuildOrderIndex(path);
-  const BoardConfig c = conf("thread");
+  const int confLast = lastNum();
   int total = 0;
   DBOpen(path, DB_READER);
-  ASSERT_TRUE(indexCount(path, c, total));
+  ASSERT_TRUE(indexCount(path, "thread", confLast, total));
   DBClose();
   EXPECT_EQ(total, 2);
 
@@ -284,7 +290,7 @@ TEST_P(OrderIndexUnitTest, StoppedWriterLeavesTheIndexUntrusted) {
   DBClose();
   orderIndexReset();
   DBOpen(path, DB_READER);
-  EXPECT_FALSE(indexCount(path, c, total));
+  EXPECT_FALSE(indexCount(path, "thread", confLast, total));
   DBClose();
   std::vector<std::string> problems;
   EXPECT_FALSE(verifyOrderIndex(path, problems));

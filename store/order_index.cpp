@@ -1,5 +1,5 @@
-// The order index: layout, reading for pages, upkeep by writers, check and
-// rebuild.
+// The display order (the full pass) and the order index: layout, reading
+// for pages, upkeep by writers, check and rebuild.
 //
 // Records of the index file (values are raw bytes in host order):
 //   "h"    header: magic, format, state (clean or being changed), the
@@ -21,7 +21,7 @@
 // with its records, and a reader reads both in one snapshot. There the
 // database file's identity means nothing and stays zero; a board removed
 // takes its index rows with it.
-#include "board/plv_index.h"
+#include "store/order_index.h"
 
 #include <gdbm.h>
 #include <sodium.h>
@@ -39,6 +39,117 @@
 
 #include "store/db.h"
 #include "store/records.h"
+
+// ---- the order ----
+
+namespace {
+
+// Position of each number in a newest-first list: a dense table when the
+// numbers are compact (the usual board), a binary search otherwise.
+class PositionOf {
+ public:
+  explicit PositionOf(const std::vector<ParentEntry>& listed) : listed_(listed) {
+    if (listed.empty()) return;
+    long maxNum = listed.front().num;
+    if (maxNum > 0 && static_cast<size_t>(maxNum) <= listed.size() * 8 + 1024) {
+      table_.assign(static_cast<size_t>(maxNum) + 1, -1);
+      for (size_t i = 0; i < listed.size(); ++i)
+        if (listed[i].num > 0) table_[static_cast<size_t>(listed[i].num)] = static_cast<int>(i);
+    }
+  }
+  int operator()(int num) const {
+    if (num <= 0) return -1;
+    if (!table_.empty()) return static_cast<size_t>(num) < table_.size() ? table_[static_cast<size_t>(num)] : -1;
+    auto it = std::lower_bound(listed_.begin(), listed_.end(), num,
+                               [](const ParentEntry& e, int n) { return e.num > n; });
+    return it != listed_.end() && it->num == num ? static_cast<int>(it - listed_.begin()) : -1;
+  }
+
+ private:
+  const std::vector<ParentEntry>& listed_;
+  std::vector<int> table_;
+};
+
+}  // namespace
+
+std::vector<OrderEntry> orderArticles(const std::vector<ParentEntry>& listed, OrderKind kind,
+                                      int maxDepth) {
+  const size_t n = listed.size();
+  std::vector<OrderEntry> order;
+  order.reserve(n);
+  if (kind == OrderKind::Date) {
+    for (const ParentEntry& e : listed) order.push_back({e.num, 0});
+    return order;
+  }
+
+  // The parent of each entry as a position; a parent that is not listed
+  // among the older entries makes the entry a thread start.
+  PositionOf positionOf(listed);
+  std::vector<int> parentPos(n, -1);
+  std::vector<int> childStart(n + 1, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const ParentEntry& e = listed[i];
+    if (e.parent == 0 || e.parent >= e.num) continue;
+    int p = positionOf(e.parent);
+    if (p > static_cast<int>(i)) {
+      parentPos[i] = p;
+      ++childStart[static_cast<size_t>(p) + 1];
+    }
+  }
+  for (size_t i = 0; i < n; ++i) childStart[i + 1] += childStart[i];
+
+  // Children lists, oldest reply first: the oldest entries sit at the end.
+  std::vector<int> children(childStart[n]);
+  std::vector<int> fill(childStart.begin(), childStart.end() - 1);
+  for (size_t k = n; k-- > 0;)
+    if (parentPos[k] >= 0) children[static_cast<size_t>(fill[static_cast<size_t>(parentPos[k])]++)] = static_cast<int>(k);
+
+  // Depth-first walk of each thread, newest start first. The stack holds
+  // the article being listed and the next of its replies to descend into.
+  struct Frame {
+    int pos;
+    int next;
+  };
+  std::vector<Frame> stack;
+  for (size_t start = 0; start < n; ++start) {
+    if (parentPos[start] >= 0) continue;
+    order.push_back({listed[start].num, 0});
+    stack.push_back({static_cast<int>(start), childStart[start]});
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next == childStart[static_cast<size_t>(top.pos) + 1]) {
+        stack.pop_back();
+        continue;
+      }
+      int child = children[static_cast<size_t>(top.next++)];
+      int depth = std::min(static_cast<int>(stack.size()), maxDepth);
+      order.push_back({listed[static_cast<size_t>(child)].num, depth});
+      stack.push_back({child, childStart[static_cast<size_t>(child)]});
+    }
+  }
+  return order;
+}
+
+// ---- the full pass ----
+
+std::vector<ParentEntry> scanArticles(int last) {
+  // Where fetches are round trips, the numbers are read ahead a block at a time.
+  constexpr int kBlock = 1024;
+  const bool ahead = DBPrefetches();
+  std::vector<int> block;
+  std::vector<ParentEntry> listed;
+  DBFullPass();
+  for (int n = last; n >= 1; --n) {
+    if (ahead && (last - n) % kBlock == 0) {
+      block.clear();
+      for (int k = n; k >= 1 && k > n - kBlock; --k) block.push_back(k);
+      DBPrefetchArticles(block, {"Thread"});
+    }
+    std::optional<std::string> thread = DBFetch("%d.Thread", n);
+    if (thread) listed.push_back({n, DBiValue(thread)});
+  }
+  return listed;
+}
 
 namespace {
 
@@ -401,21 +512,21 @@ struct ReaderState {
 };
 ReaderState reader;
 
-bool validKind(const BoardConfig& conf) { return conf.ListOrder == "thread" || conf.ListOrder == "date"; }
+bool validKind(const std::string& listOrder) { return listOrder == "thread" || listOrder == "date"; }
 
-bool loadForPage(const std::string& dbPath, const BoardConfig& conf) {
+bool loadForPage(const std::string& dbPath, const std::string& listOrder, int lastNum) {
   if (reader.tried) return reader.current;
   reader.tried = true;
   reader.unusable = true;
-  if (!validKind(conf) || conf.LastNum < 0) return false;
+  if (!validKind(listOrder) || lastNum < 0) return false;
   if (!reader.file.openReader(orderIndexPath(dbPath))) return false;
   bool failed = false;
   reader.headerSeen = reader.file.fetch("h", failed);
   if (!reader.headerSeen) return false;
   std::optional<Header> h = decodeHeader(*reader.headerSeen);
   FileId id;
-  if (!h || h->state != kStateClean || h->lastNum != conf.LastNum ||
-      h->chunks.size() != chunksFor(conf.LastNum) || !fileId(dbPath, id) || !(h->file == id))
+  if (!h || h->state != kStateClean || h->lastNum != lastNum ||
+      h->chunks.size() != chunksFor(lastNum) || !fileId(dbPath, id) || !(h->file == id))
     return false;
   reader.header = std::move(*h);
   reader.current = true;
@@ -462,16 +573,17 @@ WriterState writer;
 
 }  // namespace
 
-bool indexCount(const std::string& dbPath, const BoardConfig& conf, int& total) {
-  if (!loadForPage(dbPath, conf)) return false;
+bool indexCount(const std::string& dbPath, const std::string& listOrder, int lastNum, int& total) {
+  if (!loadForPage(dbPath, listOrder, lastNum)) return false;
   total = reader.header.total;
   return true;
 }
 
-bool indexWindow(const std::string& dbPath, const BoardConfig& conf, long long from, long long to,
-                 OrderWindow& window) {
-  if (!loadForPage(dbPath, conf)) return false;
-  const bool thread = conf.ListOrder == "thread";
+bool indexWindow(const std::string& dbPath, const std::string& listOrder, int lastNum, long long from,
+                 long long to, OrderWindow& window,
+                 void (*readAhead)(const std::vector<OrderEntry>& entries)) {
+  if (!loadForPage(dbPath, listOrder, lastNum)) return false;
+  const bool thread = listOrder == "thread";
   const std::vector<ChunkInfo>& chunks = reader.header.chunks;
   window = OrderWindow();
   window.size = static_cast<size_t>(reader.header.total);
@@ -499,15 +611,16 @@ bool indexWindow(const std::string& dbPath, const BoardConfig& conf, long long f
     pos += count;
   }
   reader.file.close();
-  prefetchListRows(window.entries);
+  readAhead(window.entries);
   for (const OrderEntry& e : window.entries)
     if (!threadExists(e.num)) return giveUp(), false;
   return true;
 }
 
-bool indexNeighbours(const std::string& dbPath, const BoardConfig& conf, int num, int& up, int& down) {
+bool indexNeighbours(const std::string& dbPath, const std::string& listOrder, int lastNum, int num,
+                     int& up, int& down) {
   up = down = 0;
-  if (!loadForPage(dbPath, conf)) return false;
+  if (!loadForPage(dbPath, listOrder, lastNum)) return false;
   const std::vector<ChunkInfo>& chunks = reader.header.chunks;
   const bool exists = threadExists(num);
   if (num < 1 || num > reader.header.lastNum) {
@@ -526,7 +639,7 @@ bool indexNeighbours(const std::string& dbPath, const BoardConfig& conf, int num
     reader.file.close();
     return true;
   }
-  if (conf.ListOrder == "date") {
+  if (listOrder == "date") {
     // Display order is descending: "up" is the next higher number.
     if (at + 1 != triples.end()) {
       up = (at + 1)->num;

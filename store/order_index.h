@@ -1,7 +1,8 @@
-// The order index (module plv_index): a derived copy of a board's display
-// order, kept in a gdbm file beside the board database (orderIndexPath), so
-// that the list page reads only the rows of the page it shows and the article
-// page only the article's neighbours.
+// The display order of a board's articles and the order index (module
+// order_index): the order as the full pass builds it from the <n>.Thread
+// records, and a derived copy of it, kept in a gdbm file beside the board
+// database (orderIndexPath), so that the list page reads only the rows of the
+// page it shows and the article page only the article's neighbours.
 //
 // It is never the truth. Everything in it is built from the <n>.Thread
 // records by the full pass (scanArticles, orderArticles), and a page built
@@ -26,27 +27,78 @@
 // under its writer lock.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
-#include "board/plv.h"
-#include "board/plv_list.h"
+// ---- the order: pure functions over plain records ----
+
+// One listed article: its number and the number it replies to (0: it starts
+// a thread).
+struct ParentEntry {
+  int num;
+  int parent;
+};
+
+// One line of the display order: article number and indentation depth
+// (0 for a thread start).
+struct OrderEntry {
+  int num;
+  int depth;
+};
+
+// The deepest indentation of the thread order. Replies nested deeper are
+// listed in their place at this depth.
+inline constexpr int kMaxThreadDepth = 101;
+
+enum class OrderKind { Thread, Date };
+
+// The display order of the listed articles. `listed` must be newest (highest
+// number) first, as the board is scanned. A parent that is not listed among
+// the older entries counts as 0. Thread order: newest thread start first,
+// each article followed by its replies, oldest first, depth-first, depth
+// capped at kMaxThreadDepth. Date order: the listed order, all depth 0.
+// Runs in linear time plus a hash of the listed numbers. No end entry.
+// maxDepth caps the depth (the order index keeps the true depth).
+std::vector<OrderEntry> orderArticles(const std::vector<ParentEntry>& listed, OrderKind kind,
+                                      int maxDepth = kMaxThreadDepth);
+
+// A part of a display order: entries[i] is the entry at position first + i of
+// an order of `size` entries.
+struct OrderWindow {
+  size_t first = 0;
+  size_t size = 0;
+  std::vector<OrderEntry> entries;
+  bool contains(size_t pos) const { return pos >= first && pos - first < entries.size(); }
+  const OrderEntry& operator[](size_t pos) const { return entries[pos - first]; }
+};
+
+// The full pass without a search (database open): every article from last
+// down to 1 whose <n>.Thread exists, with the integer of that record, newest
+// first. The order index is built from it.
+std::vector<ParentEntry> scanArticles(int last);
 
 // ---- pages (board database open as reader) ----
 
+// The board's settings below: listOrder is conf.ListOrder ("thread" or
+// "date"; any other is never indexed), lastNum conf.LastNum.
+
 // True when the index is current for the board (see above); total is then
 // the number of existing articles. Ends no request: any doubt is false.
-bool indexCount(const std::string& dbPath, const BoardConfig& conf, int& total);
+bool indexCount(const std::string& dbPath, const std::string& listOrder, int lastNum, int& total);
 // After indexCount: the entries at positions [from, to] of the board's order
-// (conf.ListOrder), clipped to the order, into window. False when a chunk or
-// a row does not check out.
-bool indexWindow(const std::string& dbPath, const BoardConfig& conf, long long from, long long to,
-                 OrderWindow& window);
+// (listOrder), clipped to the order, into window. readAhead is called with
+// the entries before their <n>.Thread records are checked, to read ahead
+// what the page reads of its rows with them. False when a chunk or a row
+// does not check out.
+bool indexWindow(const std::string& dbPath, const std::string& listOrder, int lastNum, long long from,
+                 long long to, OrderWindow& window,
+                 void (*readAhead)(const std::vector<OrderEntry>& entries));
 // The neighbours of article num in the board's order without a search, as
-// findUPDNnum reports them (0 where there is none). False when the index
-// cannot be used.
-bool indexNeighbours(const std::string& dbPath, const BoardConfig& conf, int num, int& up,
-                     int& down);
+// the article page reports them (0 where there is none). False when the
+// index cannot be used.
+bool indexNeighbours(const std::string& dbPath, const std::string& listOrder, int lastNum, int num,
+                     int& up, int& down);
 // After a page of this request found the index unusable and built its order
 // by the full pass without a search (listed, for conf.LastNum lastNum): takes
 // the writer lock if it is free at once and, when nothing changed meanwhile,
@@ -95,5 +147,6 @@ bool hasOrderIndex(const std::string& dbPath);
 void rebuildOrderIndex(const std::string& dbPath);
 
 // Forgets what this request read of an index and closes its files (part of
-// plvResetRequest): the next request reads it anew.
+// the board program's reset between requests): the next request reads it
+// anew.
 void orderIndexReset();
