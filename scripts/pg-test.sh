@@ -44,20 +44,9 @@ gdbm_files='CenterTest\.(LoginFormForARemovalCarriesBoardAndModeThrough|Catalogu
 gdbm_files="$gdbm_files|DeleteTest\.(SyncRefusals|SyncCompactsForTheAdministrator)"
 gdbm_files="$gdbm_files|AttemptTest\.(LimitsWithDefaultsAndKeys|ToolsReadTheRecords|SiteWideLimitAcrossTargets|CountsThatCannotBeStoredAreAnError|SyncNeverWaitsForTheBoardsLock)"
 gdbm_files="$gdbm_files|SessionTest\.(PalaverAdminConfOpensNothing|ExpiredCatalogueUrlsOpenNothing|DatabasesMasterFileAndLogsAreTheOwnersAlone)"
-# A PostgreSQL site keeps its own state in the store, for every host
-# (tests/e2e/pg_two_hosts_test.cpp shows it): left to the gdbm run are the
-# tests that read or write that state as the files of one host (the root
-# password file, the site secret file, the access-log files, the message
-# and settings files the Center saves).
-site_files='CenterTest\.FirstRequestCreatesMasterFileAndTheInitialPasswordLogsIn|CenterTest\.InitialPasswordIsASettingOfPalaverConf|CenterTest\.NewPasswordPage|CenterTest\.NewPasswordIsStoredAsHashAndCarriedByTheCatalogue|CenterTest\.CatalogueFiguresFromDatabasesAndLogs|CenterTest\.MessageEditorRoundTripsTextAreaEndTags|CenterTest\.MessagesSavedWithLineFeedsOnlyAndPermissionsKept|CenterTest\.FailedSaveLeavesNothingHalfWritten|CenterTest\.ConfigEditorShowsAndSavesTheWholeFile|CenterTest\.EmptyConfigurationStopsLaterRequests'
-site_files="$site_files|SessionTest\.DesHashesStillOpenAndTheAdministratorsIsReplaced|SessionTest\.PagesAndUrlsCarryTokensNeverHashes"
-site_files="$site_files|SpamTest\.BadTokensAndTrapAreRefusedAlikeAndLogged|SpamTest\.FormCarriesTokenAndTrapOnlyWithSpamGuard|SpamTest\.CenterEditsTheBanListOnlyWhenTheSiteNamesOne"
-site_files="$site_files|PlvTest\.AccessLogLineFormat|PlvTest\.AccessLogCannotBeOpened|PlvTest\.AdminModeOfAnUnconfiguredBoardPassesTheSettings|PlvTest\.UnknownModeIsLoggedInTheBoardsErrorLog"
-site_files="$site_files|StatTest\.YearBoundariesOfTheLinks|StatTest\.EmptyLogShowsTheCurrentMonthOnly|StatTest\.EmptyMonthInsideTheLog|StatTest\.LongLinesAndUndatedLinesCountOnce|StatTest\.PreparedMonthBarsLegendAndFigures"
-# (ctest's regular expressions allow at most ten groups: the second list is flat.)
 status=0
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -L 'store|e2e' \
-  -E "^($gdbm_files\$)|^($site_files)\$" || status=1
+  -E "^($gdbm_files\$)" || status=1
 
 # The order index's unit tests (check, rebuild, writers' upkeep) on the
 # index rows; their gdbm cases run with the other unit tests.

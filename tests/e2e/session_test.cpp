@@ -149,7 +149,8 @@ TEST_F(SessionTest, PalaverAdminConfOpensNothing) {
 
 TEST_F(SessionTest, PagesAndUrlsCarryTokensNeverHashes) {
   const std::string page = catalogue();
-  const std::string root = readFile(site.dir + "/PalaverAdmin.conf");
+  const std::string root = siteRootHash(site).value_or("");
+  ASSERT_EQ(root.substr(0, 3), "$y$");
   const std::string boardHash = records()["conf.Password"];
   EXPECT_FALSE(contains(page, root));
   EXPECT_FALSE(contains(page, queryValue(root)));
@@ -367,12 +368,17 @@ TEST_F(SessionTest, DesHashesStillOpenAndTheAdministratorsIsReplaced) {
   EXPECT_EQ(records()["conf.Password"], upgraded);
 
   // The root's older hash likewise.
-  writeFile(site.dir + "/PalaverAdmin.conf", cryptHash("xy", "pl") + "\n");
+  setSiteRootHash(site, cryptHash("xy", "pl") + "\n");
   ASSERT_TRUE(isCatalogue(center("password=xy")));
-  const std::string root = readFile(site.dir + "/PalaverAdmin.conf");
+  const std::string root = siteRootHash(site).value_or("");
   EXPECT_EQ(root.substr(0, 3), "$y$");
   EXPECT_TRUE(hashMatches("xy", root));
-  EXPECT_EQ(permissions(site.dir + "/PalaverAdmin.conf"), 0600);
+  // The owner's alone: the file's mode bits, or on PostgreSQL no copy in a
+  // host's file.
+  if (onPostgresStore(site))
+    EXPECT_FALSE(fs::exists(site.dir + "/PalaverAdmin.conf"));
+  else
+    EXPECT_EQ(permissions(site.dir + "/PalaverAdmin.conf"), 0600);
   EXPECT_TRUE(isCatalogue(center("password=xy")));
 }
 

@@ -52,7 +52,6 @@ class StatTest : public ::testing::Test {
   }
   void TearDown() override { removeSite(site); }
 
-  std::string logPath() const { return site.dir + "/logs/access_log.b"; }
   CgiResult stat(const std::string& date) {
     return get(site, "db=b&mode=stat" + (date.empty() ? "" : "&date=" + date));
   }
@@ -67,7 +66,7 @@ class StatTest : public ::testing::Test {
     for (int i = 0; i < 6; ++i) log += logLine(2001, 1, 2);
     log += logLine(2001, 1, 3);
     log += logLine(2001, 3, 10);
-    writeFile(logPath(), log);
+    setAccessLines(site, "b", log);
   }
 
   Site site;
@@ -223,6 +222,12 @@ TEST_F(StatTest, LoggingDisabled) {
 }
 
 TEST_F(StatTest, EmptyLogShowsTheCurrentMonthOnly) {
+  if (onPostgresStore(site))
+    GTEST_SKIP() << "a test of one host's file: without a log directory the board program reads a file under "
+                    "the base path as the log; on PostgreSQL a site without a log directory keeps no access "
+                    "records and shows logging disabled (LoggingDisabled), and with one the request itself is "
+                    "recorded before it is counted, so the log is never empty (WithoutDateTheCurrentMonth"
+                    "IncludingThisRequest; an empty month: EmptyMonthInsideTheLog)";
   // Without a log directory the board writes no log; a file of the name
   // under the base path is read as the log.
   site.keys["LogDirectory"] = "";
@@ -250,7 +255,7 @@ TEST_F(StatTest, LongLinesAndUndatedLinesCountOnce) {
   log += "2001/01/06" + std::string(5000, 'x') + "\n";
   log += "garbage line\n";
   log += logLine(2001, 1, 5);
-  writeFile(logPath(), log);
+  setAccessLines(site, "b", log);
   CgiResult r = stat("20010100");
   ASSERT_EQ(r.status, 0);
   EXPECT_TRUE(contains(r.out, "This month accesses : 3 times<br>"));
