@@ -44,6 +44,10 @@ gdbm_files='CenterTest\.(LoginFormForARemovalCarriesBoardAndModeThrough|Catalogu
 gdbm_files="$gdbm_files|DeleteTest\.(SyncRefusals|SyncCompactsForTheAdministrator)"
 gdbm_files="$gdbm_files|AttemptTest\.(LimitsWithDefaultsAndKeys|ToolsReadTheRecords|SiteWideLimitAcrossTargets|CountsThatCannotBeStoredAreAnError|SyncNeverWaitsForTheBoardsLock)"
 gdbm_files="$gdbm_files|SessionTest\.(PalaverAdminConfOpensNothing|ExpiredCatalogueUrlsOpenNothing|DatabasesMasterFileAndLogsAreTheOwnersAlone)"
+# The tests of the site's own state (root password, secret, site texts,
+# settings, access records) run here on the store's records
+# (tests/e2e/harness.h); the two of them that test one host's file skip
+# themselves, naming where their PostgreSQL side is tested.
 status=0
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -L 'store|e2e' \
   -E "^($gdbm_files\$)" || status=1

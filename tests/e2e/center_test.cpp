@@ -572,7 +572,9 @@ TEST_F(CenterTest, MessagesSavedWithLineFeedsOnlyAndPermissionsKept) {
   EXPECT_EQ(permissions(site.dir + "/message/tail.html"), 0640);
   // On PostgreSQL the texts are the store's, every host's: this host's file
   // is left as it was.
-  if (onPostgresStore(site)) EXPECT_EQ(readFile(site.dir + "/message/tail.html"), "</center>\n</body>");
+  if (onPostgresStore(site)) {
+    EXPECT_EQ(readFile(site.dir + "/message/tail.html"), "</center>\n</body>");
+  }
   for (auto& entry : fs::directory_iterator(site.dir + "/message"))
     EXPECT_FALSE(contains(entry.path().filename().string(), ".tmp")) << entry.path();
 }
@@ -626,7 +628,9 @@ TEST_F(CenterTest, ConfigEditorShowsAndSavesTheWholeFile) {
   EXPECT_EQ(siteSettings(site), conf + "# </textarea> note\n");
   // On PostgreSQL the settings are the store's, every host's: this host's
   // Palaver.conf is left as it was.
-  if (onPostgresStore(site)) EXPECT_EQ(readFile(site.dir + "/Palaver.conf"), file);
+  if (onPostgresStore(site)) {
+    EXPECT_EQ(readFile(site.dir + "/Palaver.conf"), file);
+  }
   // The next request reads the new file.
   CgiResult again = authed("mode=config");
   EXPECT_TRUE(contains(again.out, "# &lt;/textarea&gt; note"));
@@ -641,11 +645,16 @@ TEST_F(CenterTest, ConfigSaveWithoutValue) {
 }
 
 TEST_F(CenterTest, EmptyConfigurationStopsLaterRequests) {
+  // A test of one host's file: the editor empties Palaver.conf, and the
+  // next request finds no configuration. On PostgreSQL the editor saves the
+  // settings every host reads over its own Palaver.conf and never writes
+  // that file, so an empty text leaves each host's file in force: there is
+  // no counterpart. The shared settings are tested by
+  // ConfigEditorShowsAndSavesTheWholeFile on both stores and by
+  // PgTwoHostsTest.WhatOneHostDoesIsInForceOnTheOther.
   if (onPostgresStore(site))
-    GTEST_SKIP() << "a test of one host's Palaver.conf: on PostgreSQL the editor saves the settings every host "
-                    "reads over its own Palaver.conf, which it never writes (an empty text leaves each host's file "
-                    "in force); those shared settings are tested by ConfigEditorShowsAndSavesTheWholeFile and "
-                    "PgTwoHostsTest.WhatOneHostDoesIsInForceOnTheOther";
+    GTEST_SKIP() << "one host's Palaver.conf, which the editor never writes on PostgreSQL (shared settings: "
+                    "ConfigEditorShowsAndSavesTheWholeFile, PgTwoHostsTest.WhatOneHostDoesIsInForceOnTheOther)";
   EXPECT_EQ(authedPost("mode=configsave&cConfig=").status, 0);
   EXPECT_EQ(readFile(site.dir + "/Palaver.conf"), "");
   CgiResult r = authed("");

@@ -222,12 +222,16 @@ TEST_F(StatTest, LoggingDisabled) {
 }
 
 TEST_F(StatTest, EmptyLogShowsTheCurrentMonthOnly) {
+  // A test of one host's file: without a log directory the board program
+  // reads a file of the log's name under the base path. On PostgreSQL a site
+  // without a log directory keeps no access records and its statistics say
+  // logging is disabled (LoggingDisabled, on both stores); with one, the
+  // request is recorded before the records are counted, so a board's
+  // records are never empty (WithoutDateTheCurrentMonthIncludingThisRequest;
+  // an empty month: EmptyMonthInsideTheLog).
   if (onPostgresStore(site))
-    GTEST_SKIP() << "a test of one host's file: without a log directory the board program reads a file under "
-                    "the base path as the log; on PostgreSQL a site without a log directory keeps no access "
-                    "records and shows logging disabled (LoggingDisabled), and with one the request itself is "
-                    "recorded before it is counted, so the log is never empty (WithoutDateTheCurrentMonth"
-                    "IncludingThisRequest; an empty month: EmptyMonthInsideTheLog)";
+    GTEST_SKIP() << "one host's file read as the log; on PostgreSQL no log directory is LoggingDisabled, and an "
+                    "empty month is EmptyMonthInsideTheLog";
   // Without a log directory the board writes no log; a file of the name
   // under the base path is read as the log.
   site.keys["LogDirectory"] = "";
