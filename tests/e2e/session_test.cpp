@@ -408,14 +408,20 @@ TEST_F(SessionTest, ListAndArticlePagesNeitherOpenNorHashTheCookie) {
   ASSERT_GT(cookie.size(), 64u);
   const std::string des = records()["conf.Password"];
   ASSERT_EQ(des, cryptHash("admin"));
-  // Without the site secret a page that opened the cookie would make a new one.
-  fs::remove(site.dir + "/Palaver.secret");
+  // Without the site secret a page that opened the cookie would make a new
+  // one; on PostgreSQL it would fail (only "palaver store init" makes the
+  // store's secret).
+  if (onPostgresStore(site))
+    siteSql(site, "DELETE FROM palaver_site WHERE name = 'secret'");
+  else
+    fs::remove(site.dir + "/Palaver.secret");
   for (std::string query : {"db=b1", "db=b1&mode=list&page=1", "db=b1&mode=read&num=1"}) {
     CgiResult r = board(query, {{"HTTP_COOKIE", "PASSWORD=" + cookie}});
     EXPECT_EQ(r.status, 0) << query << r.out;
     EXPECT_FALSE(contains(r.headers(), "Set-Cookie")) << query;
   }
   EXPECT_FALSE(fs::exists(site.dir + "/Palaver.secret"));
+  EXPECT_EQ(siteSecret(site), "");
   // Hashing the administrator's password would have replaced the DES hash.
   EXPECT_EQ(records()["conf.Password"], des);
 }
