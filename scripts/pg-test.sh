@@ -47,20 +47,13 @@ gdbm_files="$gdbm_files|AttemptTest\.(LimitsWithDefaultsAndKeys|ToolsReadTheReco
 gdbm_files="$gdbm_files|SessionTest\.(PalaverAdminConfOpensNothing|ExpiredCatalogueUrlsOpenNothing|DatabasesMasterFileAndLogsAreTheOwnersAlone)"
 # (a parameterised test's name ends in its parameter: "  # GetParam() = ...")
 gdbm_files="$gdbm_files|Stores/OrderIndexUnitTest\.[A-Za-z]+/gdbm .*"
-# A PostgreSQL site keeps its own state in the store, for every host
-# (tests/e2e/pg_two_hosts_test.cpp shows it): left to the gdbm run are the
-# tests that read or write that state as the files of one host (the root
-# password file, the site secret file, the access-log files, the message
-# and settings files the Center saves).
-site_files='CenterTest\.FirstRequestCreatesMasterFileAndTheInitialPasswordLogsIn|CenterTest\.InitialPasswordIsASettingOfPalaverConf|CenterTest\.NewPasswordPage|CenterTest\.NewPasswordIsStoredAsHashAndCarriedByTheCatalogue|CenterTest\.CatalogueFiguresFromDatabasesAndLogs|CenterTest\.MessageEditorRoundTripsTextAreaEndTags|CenterTest\.MessagesSavedWithLineFeedsOnlyAndPermissionsKept|CenterTest\.FailedSaveLeavesNothingHalfWritten|CenterTest\.ConfigEditorShowsAndSavesTheWholeFile|CenterTest\.EmptyConfigurationStopsLaterRequests'
-site_files="$site_files|SessionTest\.DesHashesStillOpenAndTheAdministratorsIsReplaced|SessionTest\.PagesAndUrlsCarryTokensNeverHashes"
-site_files="$site_files|SpamTest\.BadTokensAndTrapAreRefusedAlikeAndLogged|SpamTest\.FormCarriesTokenAndTrapOnlyWithSpamGuard|SpamTest\.CenterEditsTheBanListOnlyWhenTheSiteNamesOne"
-site_files="$site_files|PlvTest\.AccessLogLineFormat|PlvTest\.AccessLogCannotBeOpened|PlvTest\.AdminModeOfAnUnconfiguredBoardPassesTheSettings|PlvTest\.UnknownModeIsLoggedInTheBoardsErrorLog"
-site_files="$site_files|StatTest\.YearBoundariesOfTheLinks|StatTest\.EmptyLogShowsTheCurrentMonthOnly|StatTest\.EmptyMonthInsideTheLog|StatTest\.LongLinesAndUndatedLinesCountOnce|StatTest\.PreparedMonthBarsLegendAndFigures"
-# (ctest's regular expressions allow at most ten groups: the second list is flat.)
+# The tests of the site's own state (root password, secret, site texts,
+# settings, access records) run here on the store's records
+# (tests/e2e/harness.h); the two of them that test one host's file skip
+# themselves, naming where their PostgreSQL side is tested.
 status=0
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -L 'store|e2e' \
-  -E "^($gdbm_files\$)|^($site_files)\$" || status=1
+  -E "^($gdbm_files\$)" || status=1
 
 # The server stopped and started under the board program: alone, since it
 # stops the server every other test uses.

@@ -52,7 +52,18 @@ class CenterTest : public ::testing::Test {
   void TearDown() override { removeSite(site); }
 
   std::string masterFile() const { return site.dir + "/PalaverAdmin.conf"; }
-  std::string rootHash() const { return readFile(masterFile()); }
+  // The root password as stored: the file above, or on PostgreSQL the
+  // store's record.
+  std::string rootHash() const { return siteRootHash(site).value_or(""); }
+  // The stored root password is the owner's alone: the file's mode bits, or
+  // on PostgreSQL no copy in a host's file (the record is reached only with
+  // the site's own login).
+  void expectRootHashPrivate() const {
+    if (onPostgresStore(site))
+      EXPECT_FALSE(fs::exists(masterFile()));
+    else
+      EXPECT_EQ(permissions(masterFile()), 0600);
+  }
 
   CgiResult center(const std::string& query) { return get(site, query, kCenter); }
   CgiResult centerPost(const std::string& body) { return postForm(site, "", body, kCenter); }
@@ -79,15 +90,15 @@ class CenterTest : public ::testing::Test {
 // ---- root password ----
 
 TEST_F(CenterTest, FirstRequestCreatesMasterFileAndTheInitialPasswordLogsIn) {
-  ASSERT_FALSE(fs::exists(masterFile()));
+  ASSERT_FALSE(siteRootHash(site));
   CgiResult first = center("");
   EXPECT_EQ(first.status, 0);
   EXPECT_TRUE(isLoginForm(first));
   EXPECT_TRUE(contains(first.out, "<input type='hidden' name='mode' value='list'>"));
-  ASSERT_TRUE(fs::exists(masterFile()));
-  EXPECT_EQ(permissions(masterFile()), 0600);
+  ASSERT_TRUE(siteRootHash(site));
+  expectRootHashPrivate();
   // The hash only, no line end: yescrypt with its own salt.
-  std::string stored = readFile(masterFile());
+  std::string stored = rootHash();
   EXPECT_EQ(stored.substr(0, 3), "$y$");
   EXPECT_EQ(stored.find('\n'), std::string::npos);
   EXPECT_FALSE(contains(stored, "4817"));
@@ -103,8 +114,8 @@ TEST_F(CenterTest, InitialPasswordIsASettingOfPalaverConf) {
   writeConf(site);
   CgiResult first = center("password=4817");
   EXPECT_TRUE(isLoginForm(first));
-  EXPECT_EQ(readFile(masterFile()).substr(0, 3), "$y$");
-  EXPECT_FALSE(contains(readFile(masterFile()), "se7en"));
+  EXPECT_EQ(rootHash().substr(0, 3), "$y$");
+  EXPECT_FALSE(contains(rootHash(), "se7en"));
   EXPECT_TRUE(isCatalogue(center("password=se7en")));
 }
 
@@ -221,7 +232,7 @@ TEST_F(CenterTest, NewPasswordChecksInOrder) {
     CgiResult r = authedPost("mode=newpasssave&" + c.fields);
     EXPECT_EQ(r.status, 1) << c.fields;
     EXPECT_TRUE(contains(r.out, "<b>" + c.message + "</b>")) << c.fields << "\n" << r.out;
-    EXPECT_EQ(readFile(masterFile()), stored) << c.fields;
+    EXPECT_EQ(rootHash(), stored) << c.fields;
   }
 }
 
@@ -232,9 +243,9 @@ TEST_F(CenterTest, NewPasswordIsStoredAsHashAndCarriedByTheCatalogue) {
   ASSERT_GT(oldToken.size(), 64u);
   CgiResult r = authedPost("mode=newpasssave&cPassword=x9&cPassword2=x9");
   EXPECT_EQ(r.status, 0);
-  std::string newHash = readFile(masterFile());
+  std::string newHash = rootHash();
   EXPECT_EQ(newHash.substr(0, 3), "$y$");
-  EXPECT_EQ(permissions(masterFile()), 0600);
+  expectRootHashPrivate();
   EXPECT_TRUE(isCatalogue(r));
   const std::string token = pageToken(r);
   EXPECT_GT(token.size(), 64u);
@@ -268,7 +279,7 @@ TEST_F(CenterTest, CatalogueFiguresFromDatabasesAndLogs) {
   for (int i = 0; i < 3; ++i) log += "2001/01/01(10:00) mode=list       num=      from h (a)\n";
   for (int i = 0; i < 3; ++i) log += "2001/01/02(10:00) mode=read       num=1     from h (a)\n";
   for (int i = 0; i < 4; ++i) log += todayLine;
-  writeFile(logDir() + "/access_log.alpha", log);
+  setAccessLines(site, "alpha", log);
 
   CgiResult r = authed("");
   ASSERT_EQ(r.status, 0) << r.out;
@@ -524,9 +535,9 @@ std::string textArea(const std::string& page, const std::string& name) {
 
 TEST_F(CenterTest, MessageEditorRoundTripsTextAreaEndTags) {
   std::string head = "<body>\n</textarea><script>x()</script> & \"q\"\n";
-  writeFile(site.dir + "/message/head.html", head);
-  writeFile(site.dir + "/message/tail.html", "\n\nstarts with empty lines");
-  fs::remove(site.dir + "/message/mailtail.txt");
+  setSiteText(site, "HtmlHead", head);
+  setSiteText(site, "HtmlTail", "\n\nstarts with empty lines");
+  removeSiteText(site, "MailTail");
 
   CgiResult page = authed("mode=message");
   ASSERT_EQ(page.status, 0) << page.out;
@@ -544,10 +555,10 @@ TEST_F(CenterTest, MessageEditorRoundTripsTextAreaEndTags) {
   EXPECT_EQ(saved.status, 0) << saved.out;
   EXPECT_TRUE(contains(saved.out, "clickclose()"));
   EXPECT_FALSE(contains(saved.out, "DataBase Center"));
-  EXPECT_EQ(readFile(site.dir + "/message/head.html"), head);
-  EXPECT_EQ(readFile(site.dir + "/message/tail.html"), "\n\nstarts with empty lines");
-  ASSERT_TRUE(fs::exists(site.dir + "/message/mailtail.txt"));  // an empty value leaves an empty file
-  EXPECT_EQ(readFile(site.dir + "/message/mailtail.txt"), "");
+  EXPECT_EQ(siteText(site, "HtmlHead"), head);
+  EXPECT_EQ(siteText(site, "HtmlTail"), "\n\nstarts with empty lines");
+  ASSERT_TRUE(siteText(site, "MailTail"));  // an empty value leaves an empty text
+  EXPECT_EQ(siteText(site, "MailTail"), "");
 }
 
 TEST_F(CenterTest, MessagesSavedWithLineFeedsOnlyAndPermissionsKept) {
@@ -555,10 +566,15 @@ TEST_F(CenterTest, MessagesSavedWithLineFeedsOnlyAndPermissionsKept) {
   CgiResult r = authedPost("mode=messagesave&cHtmlHead=a%0D%0Ab%0D%0A&cHtmlTail=t%0D%0A"
                            "&cMailHead=m%0D%0A&cMailTail=");
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(readFile(site.dir + "/message/head.html"), "a\nb\n");
-  EXPECT_EQ(readFile(site.dir + "/message/tail.html"), "t\n");
-  EXPECT_EQ(readFile(site.dir + "/message/mailhead.txt"), "m\n");
+  EXPECT_EQ(siteText(site, "HtmlHead"), "a\nb\n");
+  EXPECT_EQ(siteText(site, "HtmlTail"), "t\n");
+  EXPECT_EQ(siteText(site, "MailHead"), "m\n");
   EXPECT_EQ(permissions(site.dir + "/message/tail.html"), 0640);
+  // On PostgreSQL the texts are the store's, every host's: this host's file
+  // is left as it was.
+  if (onPostgresStore(site)) {
+    EXPECT_EQ(readFile(site.dir + "/message/tail.html"), "</center>\n</body>");
+  }
   for (auto& entry : fs::directory_iterator(site.dir + "/message"))
     EXPECT_FALSE(contains(entry.path().filename().string(), ".tmp")) << entry.path();
 }
@@ -571,6 +587,18 @@ TEST_F(CenterTest, MessageSaveNeedsAllFourValues) {
 }
 
 TEST_F(CenterTest, FailedSaveLeavesNothingHalfWritten) {
+  if (onPostgresStore(site)) {
+    // The store refuses the mail header (a check the site's schema gains).
+    // The texts are saved in one statement: not one of them is.
+    siteSql(site, "ALTER TABLE palaver_site ADD CONSTRAINT refuse_mail_head CHECK (name <> 'MailHead') NOT VALID");
+    CgiResult r = authedPost("mode=messagesave&cHtmlHead=new&cHtmlTail=new&cMailHead=new&cMailTail=new");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("Status: 503 Service Unavailable\n", 0), 0u) << r.out;
+    EXPECT_TRUE(contains(r.out, "The database is not available at the moment. Please try again later."));
+    EXPECT_TRUE(contains(readFile(logDir() + "/adm_error_log"), "refuse_mail_head"));
+    for (const char* key : {"HtmlHead", "HtmlTail", "MailHead", "MailTail"}) EXPECT_FALSE(siteText(site, key)) << key;
+    return;
+  }
   site.keys["MailHead"] = "nowhere/mailhead.txt";
   writeConf(site);
   CgiResult r = authedPost("mode=messagesave&cHtmlHead=new&cHtmlTail=new&cMailHead=new&cMailTail=new");
@@ -583,7 +611,8 @@ TEST_F(CenterTest, FailedSaveLeavesNothingHalfWritten) {
 }
 
 TEST_F(CenterTest, ConfigEditorShowsAndSavesTheWholeFile) {
-  std::string conf = readFile(site.dir + "/Palaver.conf");
+  const std::string file = readFile(site.dir + "/Palaver.conf");
+  const std::string conf = siteSettings(site);
   CgiResult page = authed("mode=config");
   ASSERT_EQ(page.status, 0) << page.out;
   EXPECT_TRUE(contains(page.out, "<input type='hidden' name='mode' value='configsave'>"));
@@ -596,7 +625,12 @@ TEST_F(CenterTest, ConfigEditorShowsAndSavesTheWholeFile) {
   CgiResult saved = authedPost("mode=configsave&cConfig=" + urlEncode(crlf));
   EXPECT_EQ(saved.status, 0) << saved.out;
   EXPECT_TRUE(contains(saved.out, "clickclose()"));
-  EXPECT_EQ(readFile(site.dir + "/Palaver.conf"), conf + "# </textarea> note\n");
+  EXPECT_EQ(siteSettings(site), conf + "# </textarea> note\n");
+  // On PostgreSQL the settings are the store's, every host's: this host's
+  // Palaver.conf is left as it was.
+  if (onPostgresStore(site)) {
+    EXPECT_EQ(readFile(site.dir + "/Palaver.conf"), file);
+  }
   // The next request reads the new file.
   CgiResult again = authed("mode=config");
   EXPECT_TRUE(contains(again.out, "# &lt;/textarea&gt; note"));
@@ -611,6 +645,16 @@ TEST_F(CenterTest, ConfigSaveWithoutValue) {
 }
 
 TEST_F(CenterTest, EmptyConfigurationStopsLaterRequests) {
+  // A test of one host's file: the editor empties Palaver.conf, and the
+  // next request finds no configuration. On PostgreSQL the editor saves the
+  // settings every host reads over its own Palaver.conf and never writes
+  // that file, so an empty text leaves each host's file in force: there is
+  // no counterpart. The shared settings are tested by
+  // ConfigEditorShowsAndSavesTheWholeFile on both stores and by
+  // PgTwoHostsTest.WhatOneHostDoesIsInForceOnTheOther.
+  if (onPostgresStore(site))
+    GTEST_SKIP() << "one host's Palaver.conf, which the editor never writes on PostgreSQL (shared settings: "
+                    "ConfigEditorShowsAndSavesTheWholeFile, PgTwoHostsTest.WhatOneHostDoesIsInForceOnTheOther)";
   EXPECT_EQ(authedPost("mode=configsave&cConfig=").status, 0);
   EXPECT_EQ(readFile(site.dir + "/Palaver.conf"), "");
   CgiResult r = authed("");

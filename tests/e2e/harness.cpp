@@ -279,6 +279,145 @@ std::vector<std::vector<std::string>> siteSql(const Site& site, const std::strin
   return rows;
 }
 
+// ---- the site's own state ----
+
+namespace {
+
+// The site's connection on the test cluster.
+PGconn* siteConnection(const Site& site) {
+  auto it = pgSites().find(site.dir);
+  if (it == pgSites().end()) throw std::runtime_error("the site is not on PostgreSQL");
+  return pgConnect(it->second);
+}
+
+// The first column of the rows of a statement on the site's schema,
+// parameters and values as raw bytes (bytea as it is stored).
+std::vector<std::string> siteColumn(const Site& site, const std::string& sql,
+                                    const std::vector<std::string>& params) {
+  PGconn* c = siteConnection(site);
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  for (const std::string& p : params) {
+    values.push_back(p.data());
+    lengths.push_back(static_cast<int>(p.size()));
+    formats.push_back(1);
+  }
+  PGresult* r = PQexecParams(c, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
+                             lengths.data(), formats.data(), 1);
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+    std::string message = PQresultErrorMessage(r);
+    PQclear(r);
+    throw std::runtime_error(sql + ": " + message);
+  }
+  std::vector<std::string> column;
+  for (int i = 0; i < PQntuples(r); ++i)
+    column.emplace_back(PQgetvalue(r, i, 0), static_cast<std::size_t>(PQgetlength(r, i, 0)));
+  PQclear(r);
+  return column;
+}
+
+std::optional<std::string> siteRecordOf(const Site& site, const std::string& name) {
+  std::vector<std::string> value = siteColumn(site, "SELECT value FROM palaver_site WHERE name = $1", {name});
+  if (value.empty()) return std::nullopt;
+  return value.front();
+}
+
+void setSiteRecord(const Site& site, const std::string& name, const std::string& value) {
+  pgRun(siteConnection(site),
+        "INSERT INTO palaver_site (name, value) VALUES ($1, $2) ON CONFLICT (name) DO UPDATE SET value = EXCLUDED.value",
+        {name, value});
+}
+
+std::optional<std::string> fileText(const std::string& path) {
+  if (!fs::exists(path)) return std::nullopt;
+  return readFile(path);
+}
+
+std::string accessLogPath(const Site& site, const std::string& board) {
+  return site.dir + "/" + site.keys.at("LogDirectory") + "/access_log." + board;
+}
+
+}  // namespace
+
+std::optional<std::string> siteRootHash(const Site& site) {
+  if (onPostgresStore(site)) return siteRecordOf(site, "root");
+  return fileText(site.dir + "/PalaverAdmin.conf");
+}
+
+void setSiteRootHash(const Site& site, const std::string& text) {
+  if (onPostgresStore(site)) return setSiteRecord(site, "root", text);
+  writeFile(site.dir + "/PalaverAdmin.conf", text);
+}
+
+std::string siteSecret(const Site& site) {
+  if (onPostgresStore(site)) return siteRecordOf(site, "secret").value_or("");
+  return readFile(site.dir + "/Palaver.secret");
+}
+
+std::optional<std::string> siteText(const Site& site, const std::string& key) {
+  if (onPostgresStore(site)) return siteRecordOf(site, key);
+  return fileText(site.dir + "/" + site.keys.at(key));
+}
+
+void setSiteText(const Site& site, const std::string& key, const std::string& text) {
+  if (onPostgresStore(site)) return setSiteRecord(site, key, text);
+  writeFile(site.dir + "/" + site.keys.at(key), text);
+}
+
+void removeSiteText(const Site& site, const std::string& key) {
+  if (onPostgresStore(site)) pgRun(siteConnection(site), "DELETE FROM palaver_site WHERE name = $1", {key});
+  fs::remove(site.dir + "/" + site.keys.at(key));
+}
+
+std::string siteSettings(const Site& site) {
+  const std::string file = readFile(site.dir + "/Palaver.conf");
+  if (!onPostgresStore(site)) return file;
+  if (std::optional<std::string> shared = siteRecordOf(site, "settings")) return *shared;
+  std::string out;
+  std::istringstream lines(file);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("Store = ", 0) != 0 && line.rfind("StoreConnection = ", 0) != 0) out += line + "\n";
+  return out;
+}
+
+std::optional<std::string> accessLines(const Site& site, const std::string& board) {
+  if (!onPostgresStore(site)) return fileText(accessLogPath(site, board));
+  std::vector<std::string> lines =
+      siteColumn(site, "SELECT line FROM palaver_access WHERE board = $1 ORDER BY id", {board});
+  if (lines.empty()) return std::nullopt;
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+void setAccessLines(const Site& site, const std::string& board, const std::string& text) {
+  if (!onPostgresStore(site)) return writeFile(accessLogPath(site, board), text);
+  PGconn* c = siteConnection(site);
+  try {
+    pgRun(c, "BEGIN");
+    pgRun(c, "DELETE FROM palaver_access WHERE board = $1", {board});
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      pgRun(c, "INSERT INTO palaver_access (board, line) VALUES ($1, $2)", {board, text.substr(at, end - at)});
+      at = end + 1;
+    }
+    pgRun(c, "COMMIT");
+  } catch (...) {
+    PGresult* r = PQexec(c, "ROLLBACK");
+    PQclear(r);
+    throw;
+  }
+}
+
+void removeAccessLines(const Site& site, const std::string& board) {
+  if (!onPostgresStore(site)) {
+    fs::remove(accessLogPath(site, board));
+    return;
+  }
+  pgRun(siteConnection(site), "DELETE FROM palaver_access WHERE board = $1", {board});
+}
+
 void initStore(const Site& site) {
   std::string cmd = std::string(PALAVER_BIN_DIR) + "/palaver --site '" + site.dir + "' store init >/dev/null";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("palaver store init failed for " + site.dir);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,42 @@ std::vector<std::vector<std::string>> siteSql(const Site& site, const std::strin
                                               const std::vector<std::string>& params = {});
 // Removes the site directory (and its schema on the test cluster).
 void removeSite(const Site& site);
+
+// ---- the site's own state ----
+// What a site keeps besides its boards, wherever the site keeps it: on gdbm
+// the files of the site directory (one host's), on PostgreSQL the store's
+// site records (palaver_site) and access records (palaver_access), which
+// every host of the site shares. A test of that state reads the same on
+// both stores.
+
+// The root password as stored: the text of PalaverAdmin.conf, or the store's
+// root record; nullopt when there is none yet.
+std::optional<std::string> siteRootHash(const Site& site);
+void setSiteRootHash(const Site& site, const std::string& text);
+// The site secret's bytes: Palaver.secret, or the store's secret record; ""
+// when there is none.
+std::string siteSecret(const Site& site);
+// A site text by its site key (HtmlHead, HtmlTail, MailHead, MailTail,
+// BanList): the file the key names, or the store's record of that name
+// (the record only: the host's file is what the programs fall back to until
+// the Center first saves the texts); nullopt when there is none.
+std::optional<std::string> siteText(const Site& site, const std::string& key);
+void setSiteText(const Site& site, const std::string& key, const std::string& text);
+// Removes it: the file; on PostgreSQL the record and the host's file, so the
+// programs find neither.
+void removeSiteText(const Site& site, const std::string& key);
+// The settings the Center's configuration editor shows and saves: the text
+// of Palaver.conf; on PostgreSQL the store's shared settings, or until they
+// are first saved the host's Palaver.conf without the lines that stay the
+// host's own (Store, StoreConnection).
+std::string siteSettings(const Site& site);
+// A board's access lines as the text of its log, each line with its end:
+// the log file, or the store's access records in the order written; nullopt
+// when the board has none (no file; not one record).
+std::optional<std::string> accessLines(const Site& site, const std::string& board);
+// Replaces them with the lines of text (a last line without its end is a line).
+void setAccessLines(const Site& site, const std::string& board, const std::string& text);
+void removeAccessLines(const Site& site, const std::string& board);
 
 struct CgiResult {
   int status = -1;      // exit status (128 + signal when killed)

@@ -22,6 +22,10 @@ class PlvTest : public ::testing::Test {
 
   std::string log(const std::string& name) { return readFile(site_.dir + "/logs/" + name); }
   bool logExists(const std::string& name) { return fs::exists(site_.dir + "/logs/" + name); }
+  // A board's access lines: its access log, or on PostgreSQL the store's
+  // access records (tests/e2e/harness.h).
+  std::string access(const std::string& board) { return accessLines(site_, board).value_or(""); }
+  bool accessExists(const std::string& board) { return accessLines(site_, board).has_value(); }
 
   Site site_;
 };
@@ -110,8 +114,8 @@ TEST_F(PlvTest, BoardNameErrorsGoToTheGeneralErrorLog) {
     EXPECT_TRUE(contains(line, std::string(": '") + c.message +
                                    "' from client.example.com (Tester/1.0)\n"))
         << line;
-    EXPECT_FALSE(logExists("access_log.my-board"));
-    EXPECT_FALSE(logExists("access_log.nosuchboard"));
+    EXPECT_FALSE(accessExists("my-board"));
+    EXPECT_FALSE(accessExists("nosuchboard"));
   }
   EXPECT_TRUE(contains(get(site_, "db=Board7").body(), "File open error"));  // a name that passes
 }
@@ -124,7 +128,7 @@ TEST_F(PlvTest, UnknownModeIsLoggedInTheBoardsErrorLog) {
   EXPECT_TRUE(contains(log("error_log.board"), ": ''Unknown mode 'Read'' from null (null)\n"));
   EXPECT_FALSE(logExists("error_log"));
   // The request reached dispatch, so it was counted.
-  EXPECT_TRUE(contains(log("access_log.board"), " mode=Read       num=3     from null (null)\n"));
+  EXPECT_TRUE(contains(access("board"), " mode=Read       num=3     from null (null)\n"));
 }
 
 // ---- the first-meeting page ----
@@ -160,14 +164,14 @@ TEST_F(PlvTest, FirstMeetingPageForAnUnconfiguredBoard) {
         << query;
   }
   // Requests answered with the first-meeting page are not counted.
-  EXPECT_FALSE(logExists("access_log.fresh"));
+  EXPECT_FALSE(accessExists("fresh"));
 }
 
 TEST_F(PlvTest, AdminModeOfAnUnconfiguredBoardPassesTheSettings) {
   writeDb(dbPath(site_, "fresh"), {});
   CgiResult r = get(site_, "db=fresh&mode=admin");
   EXPECT_FALSE(contains(r.out, "Welcome to the PalaverWorld")) << r.out;
-  EXPECT_TRUE(contains(log("access_log.fresh"), " mode=admin      num=      from null (null)\n"));
+  EXPECT_TRUE(contains(access("fresh"), " mode=admin      num=      from null (null)\n"));
 }
 
 // ---- the access log ----
@@ -191,9 +195,9 @@ TEST_F(PlvTest, AccessLogLineFormat) {
        "mode=a  2026/01/01(00:00) mode=list num=1 2   from evil host (agent  x)\n"},
   };
   for (const auto& c : cases) {
-    fs::remove(site_.dir + "/logs/access_log.board");
+    removeAccessLines(site_, "board");
     get(site_, c.query, "Palaver.cgi", c.env);
-    std::string text = log("access_log.board");
+    std::string text = access("board");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text, m, kLogStamp)) << c.query << ": " << text;
     EXPECT_EQ(text.substr(m.length()), c.line) << c.query;
@@ -202,6 +206,20 @@ TEST_F(PlvTest, AccessLogLineFormat) {
 
 TEST_F(PlvTest, AccessLogCannotBeOpened) {
   makeBoard(site_, "board");
+  if (onPostgresStore(site_)) {
+    // The store refuses the board's access records (a check the site's
+    // schema gains): the request ends before its mode runs, with the page
+    // of a failing store, and the board's error log names the cause.
+    siteSql(site_, "ALTER TABLE palaver_access ADD CONSTRAINT refuse_board CHECK (board <> 'board') NOT VALID");
+    CgiResult r = get(site_, "db=board&mode=Read");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("Status: 503 Service Unavailable\n", 0), 0u) << r.out;
+    EXPECT_TRUE(contains(r.body(), "The database is not available at the moment. Please try again later.")) << r.out;
+    EXPECT_FALSE(contains(r.body(), "Unknown mode"));
+    EXPECT_TRUE(contains(log("error_log.board"), "refuse_board"));
+    EXPECT_FALSE(accessExists("board"));
+    return;
+  }
   fs::create_directories(site_.dir + "/logs/access_log.board");
   CgiResult r = get(site_, "db=board&mode=Read");
   EXPECT_EQ(r.status, 1);

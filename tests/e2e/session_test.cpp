@@ -149,7 +149,8 @@ TEST_F(SessionTest, PalaverAdminConfOpensNothing) {
 
 TEST_F(SessionTest, PagesAndUrlsCarryTokensNeverHashes) {
   const std::string page = catalogue();
-  const std::string root = readFile(site.dir + "/PalaverAdmin.conf");
+  const std::string root = siteRootHash(site).value_or("");
+  ASSERT_EQ(root.substr(0, 3), "$y$");
   const std::string boardHash = records()["conf.Password"];
   EXPECT_FALSE(contains(page, root));
   EXPECT_FALSE(contains(page, queryValue(root)));
@@ -367,12 +368,17 @@ TEST_F(SessionTest, DesHashesStillOpenAndTheAdministratorsIsReplaced) {
   EXPECT_EQ(records()["conf.Password"], upgraded);
 
   // The root's older hash likewise.
-  writeFile(site.dir + "/PalaverAdmin.conf", cryptHash("xy", "pl") + "\n");
+  setSiteRootHash(site, cryptHash("xy", "pl") + "\n");
   ASSERT_TRUE(isCatalogue(center("password=xy")));
-  const std::string root = readFile(site.dir + "/PalaverAdmin.conf");
+  const std::string root = siteRootHash(site).value_or("");
   EXPECT_EQ(root.substr(0, 3), "$y$");
   EXPECT_TRUE(hashMatches("xy", root));
-  EXPECT_EQ(permissions(site.dir + "/PalaverAdmin.conf"), 0600);
+  // The owner's alone: the file's mode bits, or on PostgreSQL no copy in a
+  // host's file.
+  if (onPostgresStore(site))
+    EXPECT_FALSE(fs::exists(site.dir + "/PalaverAdmin.conf"));
+  else
+    EXPECT_EQ(permissions(site.dir + "/PalaverAdmin.conf"), 0600);
   EXPECT_TRUE(isCatalogue(center("password=xy")));
 }
 
@@ -402,14 +408,20 @@ TEST_F(SessionTest, ListAndArticlePagesNeitherOpenNorHashTheCookie) {
   ASSERT_GT(cookie.size(), 64u);
   const std::string des = records()["conf.Password"];
   ASSERT_EQ(des, cryptHash("admin"));
-  // Without the site secret a page that opened the cookie would make a new one.
-  fs::remove(site.dir + "/Palaver.secret");
+  // Without the site secret a page that opened the cookie would make a new
+  // one; on PostgreSQL it would fail (only "palaver store init" makes the
+  // store's secret).
+  if (onPostgresStore(site))
+    siteSql(site, "DELETE FROM palaver_site WHERE name = 'secret'");
+  else
+    fs::remove(site.dir + "/Palaver.secret");
   for (std::string query : {"db=b1", "db=b1&mode=list&page=1", "db=b1&mode=read&num=1"}) {
     CgiResult r = board(query, {{"HTTP_COOKIE", "PASSWORD=" + cookie}});
     EXPECT_EQ(r.status, 0) << query << r.out;
     EXPECT_FALSE(contains(r.headers(), "Set-Cookie")) << query;
   }
   EXPECT_FALSE(fs::exists(site.dir + "/Palaver.secret"));
+  EXPECT_EQ(siteSecret(site), "");
   // Hashing the administrator's password would have replaced the DES hash.
   EXPECT_EQ(records()["conf.Password"], des);
 }

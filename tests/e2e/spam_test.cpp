@@ -25,7 +25,8 @@ std::string formValue(const std::string& page, const std::string& name) {
 // A token as the board program signs it, for ages a test cannot wait for.
 std::string signToken(const Site& site, long long issued, const std::string& board) {
   if (sodium_init() < 0) return "";
-  std::string secret = readFile(site.dir + "/Palaver.secret");
+  std::string secret = siteSecret(site);
+  if (secret.size() != crypto_kdf_KEYBYTES) return "";
   unsigned char key[32];
   crypto_kdf_derive_from_key(key, sizeof key, 1, "pToken__",
                              reinterpret_cast<const unsigned char*>(secret.data()));
@@ -118,10 +119,17 @@ TEST_F(SpamTest, FormCarriesTokenAndTrapOnlyWithSpamGuard) {
   EXPECT_TRUE(contains(form.body(),
                        "<label for='pHomepage'>Leave this field empty</label> <input type='text' id='pHomepage' "
                        "name='pHomepage' value='' size=20 autocomplete='off' tabindex='-1'></div>"));
-  // The secret lives beside Palaver.conf, private, never under the published tree.
-  struct stat st;
-  ASSERT_EQ(stat((site.dir + "/Palaver.secret").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The secret lives beside Palaver.conf, private, never under the published
+  // tree; on PostgreSQL it is the store's, one for every host, and no host
+  // keeps a file of it.
+  if (onPostgresStore(site)) {
+    EXPECT_EQ(siteSecret(site).size(), 32u);
+    EXPECT_FALSE(fs::exists(site.dir + "/Palaver.secret"));
+  } else {
+    struct stat st;
+    ASSERT_EQ(stat((site.dir + "/Palaver.secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
   // The reply form carries one too.
   addArticle(site, "spam", 1, 0);
   EXPECT_TRUE(contains(get(site, "db=spam&mode=reply&num=1").body(), "name='pToken'"));
@@ -336,10 +344,10 @@ TEST_F(SpamTest, CenterEditsTheBanListOnlyWhenTheSiteNamesOne) {
   CgiResult bad = center(rest + "&cBanList=10.0.0.1%0D%0Anot-an-entry");
   EXPECT_EQ(bad.status, 1);
   EXPECT_TRUE(contains(bad.body(), "Ban list line 2 is neither an address"));
-  EXPECT_FALSE(fs::exists(site.dir + "/banlist.txt"));
+  EXPECT_FALSE(siteText(site, "BanList"));
   CgiResult good = center(rest + "&cBanList=10.0.0.0%2F8%0D%0Aword%3Aspam%0D%0A");
   EXPECT_EQ(good.status, 0) << good.out;
-  EXPECT_EQ(readFile(site.dir + "/banlist.txt"), "10.0.0.0/8\nword:spam\n");
+  EXPECT_EQ(siteText(site, "BanList"), "10.0.0.0/8\nword:spam\n");
   EXPECT_TRUE(contains(center("mode=message").body(), "10.0.0.0/8\nword:spam\n</textarea>"));
 }
 

@@ -52,7 +52,6 @@ class StatTest : public ::testing::Test {
   }
   void TearDown() override { removeSite(site); }
 
-  std::string logPath() const { return site.dir + "/logs/access_log.b"; }
   CgiResult stat(const std::string& date) {
     return get(site, "db=b&mode=stat" + (date.empty() ? "" : "&date=" + date));
   }
@@ -67,7 +66,7 @@ class StatTest : public ::testing::Test {
     for (int i = 0; i < 6; ++i) log += logLine(2001, 1, 2);
     log += logLine(2001, 1, 3);
     log += logLine(2001, 3, 10);
-    writeFile(logPath(), log);
+    setAccessLines(site, "b", log);
   }
 
   Site site;
@@ -223,6 +222,16 @@ TEST_F(StatTest, LoggingDisabled) {
 }
 
 TEST_F(StatTest, EmptyLogShowsTheCurrentMonthOnly) {
+  // A test of one host's file: without a log directory the board program
+  // reads a file of the log's name under the base path. On PostgreSQL a site
+  // without a log directory keeps no access records and its statistics say
+  // logging is disabled (LoggingDisabled, on both stores); with one, the
+  // request is recorded before the records are counted, so a board's
+  // records are never empty (WithoutDateTheCurrentMonthIncludingThisRequest;
+  // an empty month: EmptyMonthInsideTheLog).
+  if (onPostgresStore(site))
+    GTEST_SKIP() << "one host's file read as the log; on PostgreSQL no log directory is LoggingDisabled, and an "
+                    "empty month is EmptyMonthInsideTheLog";
   // Without a log directory the board writes no log; a file of the name
   // under the base path is read as the log.
   site.keys["LogDirectory"] = "";
@@ -250,7 +259,7 @@ TEST_F(StatTest, LongLinesAndUndatedLinesCountOnce) {
   log += "2001/01/06" + std::string(5000, 'x') + "\n";
   log += "garbage line\n";
   log += logLine(2001, 1, 5);
-  writeFile(logPath(), log);
+  setAccessLines(site, "b", log);
   CgiResult r = stat("20010100");
   ASSERT_EQ(r.status, 0);
   EXPECT_TRUE(contains(r.out, "This month accesses : 3 times<br>"));
