@@ -167,6 +167,19 @@ Site makeSite(const std::map<std::string, std::string>& overrides) {
 // Each site gets a schema of its own on the test cluster (PALAVER_TEST_PGCONN),
 // so sites of tests running at once never share a board.
 
+PGresult* pgExecBytes(PGconn* c, const std::string& sql, const std::vector<std::string>& params,
+                      int resultFormat) {
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  for (const std::string& p : params) {
+    values.push_back(p.data());
+    lengths.push_back(static_cast<int>(p.size()));
+    formats.push_back(1);
+  }
+  return PQexecParams(c, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
+                      formats.data(), resultFormat);
+}
+
 namespace {
 
 std::map<std::string, std::string>& pgSites() {  // site directory -> connection
@@ -196,15 +209,7 @@ PGconn* pgConnect(const std::string& conn) {
 }
 
 void pgRun(PGconn* c, const std::string& sql, std::vector<std::string> params = {}) {
-  std::vector<const char*> values;
-  std::vector<int> lengths, formats;
-  for (const std::string& p : params) {
-    values.push_back(p.data());
-    lengths.push_back(static_cast<int>(p.size()));
-    formats.push_back(1);
-  }
-  PGresult* r = PQexecParams(c, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                             lengths.data(), formats.data(), 1);
+  PGresult* r = pgExecBytes(c, sql, params, 1);
   ExecStatusType s = PQresultStatus(r);
   std::string message = PQresultErrorMessage(r);
   PQclear(r);
@@ -294,16 +299,7 @@ PGconn* siteConnection(const Site& site) {
 // parameters and values as raw bytes (bytea as it is stored).
 std::vector<std::string> siteColumn(const Site& site, const std::string& sql,
                                     const std::vector<std::string>& params) {
-  PGconn* c = siteConnection(site);
-  std::vector<const char*> values;
-  std::vector<int> lengths, formats;
-  for (const std::string& p : params) {
-    values.push_back(p.data());
-    lengths.push_back(static_cast<int>(p.size()));
-    formats.push_back(1);
-  }
-  PGresult* r = PQexecParams(c, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                             lengths.data(), formats.data(), 1);
+  PGresult* r = pgExecBytes(siteConnection(site), sql, params, 1);
   if (PQresultStatus(r) != PGRES_TUPLES_OK) {
     std::string message = PQresultErrorMessage(r);
     PQclear(r);

@@ -38,6 +38,13 @@ bool onPostgresStore(const Site& site);
 // one statement. The rows, every value as text ("" for NULL).
 std::vector<std::vector<std::string>> siteSql(const Site& site, const std::string& sql,
                                               const std::vector<std::string>& params = {});
+// One statement on a libpq connection with its parameters as raw bytes
+// (binary format: bytea as stored) and results in resultFormat (0 text, 1
+// binary); the caller clears the result (PQclear).
+struct pg_conn;
+struct pg_result;
+pg_result* pgExecBytes(pg_conn* c, const std::string& sql, const std::vector<std::string>& params,
+                       int resultFormat);
 // Removes the site directory (and its schema on the test cluster).
 void removeSite(const Site& site);
 
