@@ -1248,12 +1248,13 @@ TEST_F(ToolTest, RestoreKilledAnywhereLeavesTheWholeBoardOrNoTrace) {
     storeValue(site, "DROP TRIGGER restore_kill_wait ON palaver_record");
   }
 
-  // Kills after delays spread over an unkilled restore's run.
+  // Kills after delays spread over an unkilled restore's run (fewer on
+  // PostgreSQL, whose chosen points came first).
   auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(tool({"restore", "orig.tar.gz", "--as", "timed"}).status, 0);
   const auto run = std::chrono::steady_clock::now() - started;
   boards.push_back("timed");
-  const int rounds = 4;
+  const int rounds = onPostgres() ? 2 : 4;
   for (int i = 0; i < rounds; ++i) {
     const std::string board = "timed" + std::to_string(i);
     boards.push_back(board);
