@@ -319,16 +319,22 @@ void replaceRecords(const std::string& db, const std::string& scratch,
 // leaves behind. Replacing it loses nothing.
 bool holdsTheseUploads(const std::string& dir, const std::map<std::string, Staged>& members) {
   size_t files = 0;
-  for (const std::string& rel : listFiles(dir)) {
-    auto it = members.find(kUploadPrefix + rel);
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::file_status st = it->symlink_status(ec);
+    if (ec) return false;
+    if (std::filesystem::is_directory(st)) continue;
+    // Anything but a plain file (a link, a socket) is no archive member.
+    if (!std::filesystem::is_regular_file(st)) return false;
+    auto member = members.find(kUploadPrefix + it->path().lexically_relative(dir).string());
     std::string sha;
     std::uint64_t size = 0;
-    if (it == members.end() || !sha256File(dir + "/" + rel, sha, size) ||
-        size != it->second.size || sha != it->second.sha256)
+    if (member == members.end() || !sha256File(it->path().string(), sha, size) ||
+        size != member->second.size || sha != member->second.sha256)
       return false;
     ++files;
   }
-  return files + 1 == members.size();  // every member but the dump
+  return !ec && files + 1 == members.size();  // every member but the dump
 }
 
 // An upload directory where a new board is to be made: left over from a

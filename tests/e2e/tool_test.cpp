@@ -1273,11 +1273,19 @@ TEST_F(ToolTest, RestoreKilledAnywhereLeavesTheWholeBoardOrNoTrace) {
   EXPECT_EQ(rawDb(dbPath(site, "left")), records);
   EXPECT_EQ(tree(upload("left")), files);
   boards.push_back("left");
+  // (Here: other bytes in an archive file's name, and the archive's files
+  // beside a link.)
   writeFile(upload("stray") + "/data.bin", "not the archive's");
-  ToolResult refused = tool({"restore", "orig.tar.gz", "--as", "stray"});
-  EXPECT_EQ(refused.status, 2);
-  EXPECT_TRUE(contains(refused.err, "exists without a board; use --force")) << refused.err;
-  EXPECT_FALSE(hasBoard(site, "stray"));
+  for (const auto& [name, content] : files) writeFile(upload("linked") + "/" + name, content);
+  fs::create_symlink("data.bin", upload("linked") + "/link.bin");
+  for (const char* board : {"stray", "linked"}) {
+    SCOPED_TRACE(board);
+    ToolResult refused = tool({"restore", "orig.tar.gz", "--as", board});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_TRUE(contains(refused.err, "exists without a board; use --force")) << refused.err;
+    EXPECT_FALSE(hasBoard(site, board));
+  }
+  EXPECT_TRUE(fs::is_symlink(upload("linked") + "/link.bin"));
   ASSERT_EQ(tool({"restore", "orig.tar.gz", "--as", "stray", "--force"}).status, 0);
   EXPECT_EQ(tree(upload("stray")), files);
   boards.push_back("stray");
@@ -1287,7 +1295,9 @@ TEST_F(ToolTest, RestoreKilledAnywhereLeavesTheWholeBoardOrNoTrace) {
   std::set<std::string> entries;
   for (const std::string& name : dataEntries(site))
     if (!name.starts_with(".palaver-restore-")) entries.insert(name);
-  EXPECT_EQ(entries, boardEntries(boards));
+  std::set<std::string> expected = boardEntries(boards);
+  expected.insert("linked");
+  EXPECT_EQ(entries, expected);
 }
 
 }  // namespace
