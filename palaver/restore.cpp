@@ -33,10 +33,10 @@ const char kRestoreHelp[] =
     "and size, no member missing or extra, and the dump loaded into a\n"
     "scratch database. Only then are the board's database and upload\n"
     "directory created; a damaged or foreign archive writes nothing.\n"
-    "On a PostgreSQL site the board enters the store's catalogue (as the\n"
-    "DataBase Center creates one) and its records are stored in one\n"
-    "transaction under its writer lock: all of them or none. An archive\n"
-    "written on either store restores into either.\n"
+    "On a PostgreSQL site the board enters the store's catalogue and its\n"
+    "records are stored in one transaction under its writer lock: all of\n"
+    "them or none, even when the tool is killed. An archive written on\n"
+    "either store restores into either.\n"
     "\n"
     "  --as NAME   restore under another board name (default: the name in\n"
     "              the archive)\n"
@@ -314,15 +314,50 @@ void replaceRecords(const std::string& db, const std::string& scratch,
          back ? "its previous records are back" : "its previous records are in a dump that could not be loaded back");
 }
 
+// True when dir holds exactly the archive's upload files, byte for byte:
+// what a restore of this archive that was killed before its board was made
+// leaves behind. Replacing it loses nothing.
+bool holdsTheseUploads(const std::string& dir, const std::map<std::string, Staged>& members) {
+  size_t files = 0;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::file_status st = it->symlink_status(ec);
+    if (ec) return false;
+    if (std::filesystem::is_directory(st)) continue;
+    // Anything but a plain file (a link, a socket) is no archive member.
+    if (!std::filesystem::is_regular_file(st)) return false;
+    auto member = members.find(kUploadPrefix + it->path().lexically_relative(dir).string());
+    std::string sha;
+    std::uint64_t size = 0;
+    if (member == members.end() || !sha256File(it->path().string(), sha, size) ||
+        size != member->second.size || sha != member->second.sha256)
+      return false;
+    ++files;
+  }
+  return !ec && files + 1 == members.size();  // every member but the dump
+}
+
+// An upload directory where a new board is to be made: left over from a
+// removed board, it is replaced only with --force; empty, or the archive's
+// own files, it is replaced as it is.
+void allowUploadsOfNoBoard(const std::string& uploads, const std::map<std::string, Staged>& members,
+                           bool force) {
+  if (force || !pathExists(uploads) || std::filesystem::is_empty(uploads) ||
+      holdsTheseUploads(uploads, members))
+    return;
+  hError("upload directory %s exists without a board; use --force to replace it", uploads.c_str());
+}
+
 // The records of the scratch database into the board of a store other than
 // gdbm files (PostgreSQL), in one writer transaction: a new board enters the
-// catalogue as the Center creates one and leaves it again when its records
-// cannot be stored; an existing one (--force) has every record replaced.
-// The upload directory is swapped while the writer lock is held and put
-// back when the records do not commit.
+// catalogue in that transaction (DB_WRCREAT), so it appears with all its
+// records or not at all, even when the tool is killed outright; an existing
+// one (--force) has every record replaced. The upload directory is swapped
+// while the writer lock is held and put back when the records do not
+// commit.
 void restoreIntoStore(const std::string& board, const std::string& db, const std::string& scratch,
                       const std::string& uploads, const std::string& stage, bool hasUploads,
-                      bool force) {
+                      const std::map<std::string, Staged>& members, bool force) {
   // Everything is read and checked before the store is touched.
   std::vector<std::pair<std::string, std::string>> records;
   {
@@ -345,36 +380,22 @@ void restoreIntoStore(const std::string& board, const std::string& db, const std
 
   const bool existed = DBExists(db);
   if (existed && !force) hError("board %s exists in the store; use --force to replace it", board.c_str());
-  if (!existed && pathExists(uploads) && !std::filesystem::is_empty(uploads) && !force)
-    hError("upload directory %s exists without a board; use --force to replace it", uploads.c_str());
+  if (!existed) allowUploadsOfNoBoard(uploads, members, force);
 
-  // Removes the catalogue entry of a board made here when its records did
-  // not commit (the writer's work is dropped first).
-  struct NewBoard {
-    std::string db;
-    bool active = false;
-    ~NewBoard() {
-      if (!active) return;
-      try {
-        DBAbort();
-        DBDestroy(db);
-      } catch (...) {
-      }
-    }
-  } created{db};
-  if (!existed) {
-    if (DBCreate(db, 0600) != 1) hError("board %s exists in the store; use --force to replace it", board.c_str());
-    created.active = true;
-  }
-  DBOpen(db, DB_WRITER);
-  if (existed)
+  // A failure from here on ends the tool, which drops the transaction
+  // (main's DBAbort): nothing of it stays.
+  DBOpen(db, existed ? DB_WRITER : DB_WRCREAT);
+  // A board another writer made meanwhile, with records, is one to replace.
+  const bool replacing = existed || !DBKeys().empty();
+  if (replacing && !force) hError("board %s exists in the store; use --force to replace it", board.c_str());
+  if (replacing)
     for (const std::string& key : boardKeys())
       if (!boardDelete(key)) hError("cannot remove the record %s of %s", lineEncode(key).c_str(), board.c_str());
   for (const auto& [key, value] : records)
     if (!boardStore(key, value)) hError("cannot store the record %s of %s", lineEncode(key).c_str(), board.c_str());
   // The board's order index described the records replaced: it goes in the
   // same transaction (the board program builds a fresh one).
-  if (existed) DBIndexClear();
+  if (replacing) DBIndexClear();
 
   // The upload directory, swapped under the lock; swapped back on failure.
   const std::string previous = stage + "/previous-uploads", staged = stage + "/uploads";
@@ -402,7 +423,6 @@ void restoreIntoStore(const std::string& board, const std::string& db, const std
     putBack();
     throw;
   }
-  created.active = false;
 }
 
 }  // namespace
@@ -454,12 +474,12 @@ int cmdRestore(ToolSite& site, const Args& args) {
   if (hasUploads) chownTree(stagedUploads, data);
 
   if (!DBOnFiles()) {
-    restoreIntoStore(board, db, scratch, uploads, stage.path(), hasUploads, force);
+    restoreIntoStore(board, db, scratch, uploads, stage.path(), hasUploads, members, force);
   } else if (!pathExists(db)) {
     // A new board. An upload directory without a database is left over from
-    // a removed board: only --force may replace it.
-    if (pathExists(uploads) && !std::filesystem::is_empty(uploads) && !force)
-      hError("upload directory %s exists without a board; use --force to replace it", uploads.c_str());
+    // a removed board (only --force may replace it) or from this archive's
+    // restore killed before the database was linked.
+    allowUploadsOfNoBoard(uploads, members, force);
     std::error_code ec;
     if (pathExists(uploads)) {
       std::filesystem::rename(uploads, stage.path() + "/previous-uploads", ec);

@@ -429,14 +429,17 @@ fi
 
 # ---------------------------------------------------------------- PostgreSQL store
 
-# Runs the site administrator's tool on the site, as the programs' user.
+# Runs the site administrator's tool on the site, as the programs' user and
+# in their environment (the web server passes none of this shell's PG*
+# variables to them): what reaches the store here reaches it from the pages.
 if [ "$installed" = 1 ]; then
   tool=$(command -v palaver || echo /usr/bin/palaver)
 else
   tool=$(realpath -m "$build_dir/bin/palaver")
 fi
 run_tool() {
-  (cd "$cgi_dir" && "${as_web_user[@]}" "$tool" --site "$cgi_dir" "$@")
+  (cd "$cgi_dir" && "${as_web_user[@]}" env -i PATH=/usr/sbin:/usr/bin:/bin ${TMPDIR:+"TMPDIR=$TMPDIR"} \
+     "$tool" --site "$cgi_dir" "$@")
 }
 
 # Sets (or adds) KEY = VALUE in Palaver.conf, keeping every other line:
@@ -475,7 +478,9 @@ if [ "$store" = postgresql ]; then
     # The operator's own server: its password is in a passfile or service
     # file the programs' user can read, never here.
     store_connection=$PALAVER_STORE_CONNECTION
-    if [[ "$store_connection" == *password* ]] ||
+    # A password keyword (not passfile=, nor a path that holds the word) or
+    # the user:password@ of a URI.
+    if [[ "$store_connection" =~ (^|[[:space:]?&])password[[:space:]]*= ]] ||
        [[ "$store_connection" =~ ://[^/@]*:[^/@]*@ ]]; then
       echo "serve.sh: PALAVER_STORE_CONNECTION holds a password; put it in a passfile or service file (see README)" >&2
       exit 1
@@ -507,14 +512,23 @@ if [ "$store" = postgresql ]; then
     store_note="PostgreSQL 15 on 127.0.0.1:$PGC_PORT (private cluster in $pg_dir)"
   fi
   set_conf StoreConnection "$store_connection"
+  # The operator's server may take a password that only this shell's
+  # environment names (PGPASSFILE, PGSERVICEFILE, PGPASSWORD): the programs
+  # would then fail on every page; say so and serve nothing.
+  store_unreachable() {
+    if [ -n "${PALAVER_STORE_CONNECTION:-}" ]; then
+      echo "serve.sh: the programs cannot reach the store with PALAVER_STORE_CONNECTION (the line above says why); they run without this shell's environment, so a password that PGPASSFILE, PGSERVICEFILE or PGPASSWORD gives here does not reach them: name the password file in the string (passfile=...) or use a service file they read (see README)" >&2
+    fi
+    exit 1
+  }
   # A site that served from files so far moves with its boards; a new one
   # starts on an empty store.
   if [ "$(conf_value "$conf" Store)" != postgresql ] &&
      compgen -G "$real_base/$data_dir/*.$data_ext" >/dev/null; then
-    run_tool migrate --to postgresql
+    run_tool migrate --to postgresql || store_unreachable
   else
     set_conf Store postgresql
-    run_tool store init >/dev/null
+    run_tool store init >/dev/null || store_unreachable
   fi
 fi
 

@@ -19,6 +19,9 @@ enum { DB_INSERT = 0, DB_REPLACE = 1 };
 int DBCreate(const std::string& path, int mode);
 // Opens as reader (0) or writer (1), closing an open one first. Retries a
 // held lock once a second, ten times, then "Time Out!!! Please, try Again.".
+// On PostgreSQL a writer opened with DB_WRCREAT makes a missing board in its
+// own transaction: it exists only once the writer commits (gdbm boards are
+// made with DBCreate).
 void DBOpen(const std::string& path, int mode);
 // One attempt to open, without waiting for a held lock: false (nothing open)
 // when another process holds the lock or the file cannot be opened.

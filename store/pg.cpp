@@ -266,8 +266,8 @@ std::string lockName(const std::string& board) { return "palaver.board:" + board
 }
 
 // Starts the board's transaction. Returns false (nothing open) when wait is
-// false and another writer holds the board, or when the board is missing
-// and missingIsFalse is set.
+// false and another writer holds the board or the board is missing (a
+// DB_WRCREAT writer makes it instead).
 bool begin(const std::string& path, int mode, bool wait) {
   forgetIfForked();
   if (!_board.empty()) DBClose();
@@ -323,12 +323,22 @@ bool begin(const std::string& path, int mode, bool wait) {
       }
     }
   }
-  Result found(run("SELECT 1 FROM palaver_board WHERE name = $1", {{board, false}}));
-  if (!found.ok()) failed(found.message());
-  if (_pq.ntuples(found.res) != 1) {
-    Result rb(_pq.exec(_conn, "ROLLBACK"));
-    if (!wait) return false;
-    noSuchBoard();
+  if (mode == DB_WRCREAT) {
+    // A writer that makes a missing board, as gdbm's GDBM_WRCREAT makes the
+    // file: the catalogue entry is a row of this transaction, under the
+    // board's lock, so the board appears with what the writer stores at
+    // COMMIT, or not at all when it fails or is killed.
+    Result made(run("INSERT INTO palaver_board (name) VALUES ($1) ON CONFLICT (name) DO NOTHING",
+                    {{board, false}}));
+    if (!made.ok()) failed(made.message());
+  } else {
+    Result found(run("SELECT 1 FROM palaver_board WHERE name = $1", {{board, false}}));
+    if (!found.ok()) failed(found.message());
+    if (_pq.ntuples(found.res) != 1) {
+      Result rb(_pq.exec(_conn, "ROLLBACK"));
+      if (!wait) return false;
+      noSuchBoard();
+    }
   }
   _board = board;
   _mode = mode;

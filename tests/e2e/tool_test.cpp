@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -35,15 +36,14 @@ struct ToolResult {
   std::string out, err;
 };
 
-// Runs palaver with args in directory cwd (stdin empty, stderr not a terminal).
-ToolResult runTool(const std::string& cwd, const std::vector<std::string>& args) {
-  char outName[] = "/tmp/palaver-tool-out-XXXXXX";
-  char errName[] = "/tmp/palaver-tool-err-XXXXXX";
-  int outFd = mkstemp(outName), errFd = mkstemp(errName);
-  unlink(outName);
-  unlink(errName);
+// Starts palaver with args in directory cwd (stdin empty, standard output
+// and error to outFd and errFd, its private scratch files in tmpDir when
+// given); its pid.
+pid_t startTool(const std::string& cwd, const std::vector<std::string>& args, int outFd, int errFd,
+                const std::string& tmpDir = "") {
   pid_t pid = fork();
   if (pid == 0) {
+    if (!tmpDir.empty()) setenv("TMPDIR", tmpDir.c_str(), 1);
     int nullFd = open("/dev/null", O_RDONLY);
     dup2(nullFd, 0);
     dup2(outFd, 1);
@@ -55,6 +55,17 @@ ToolResult runTool(const std::string& cwd, const std::vector<std::string>& args)
     execv(kTool.c_str(), argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+// Runs palaver with args in directory cwd (stdin empty, stderr not a terminal).
+ToolResult runTool(const std::string& cwd, const std::vector<std::string>& args) {
+  char outName[] = "/tmp/palaver-tool-out-XXXXXX";
+  char errName[] = "/tmp/palaver-tool-err-XXXXXX";
+  int outFd = mkstemp(outName), errFd = mkstemp(errName);
+  unlink(outName);
+  unlink(errName);
+  pid_t pid = startTool(cwd, args, outFd, errFd);
   int status = 0;
   waitpid(pid, &status, 0);
   ToolResult r;
@@ -1097,6 +1108,196 @@ TEST_F(ToolTest, RestoreIntoPostgresqlIsAllOrNothing) {
     ASSERT_EQ(gTool({"restore", a + ".tar.gz", "--as", a + "copy"}).status, 0) << a;
     EXPECT_EQ(gdbmRaw(dbPath(g, a + "copy")), gdbmRaw(dbPath(g, a))) << a;
   }
+}
+
+
+// A restore killed outright (SIGKILL) leaves the whole board or no trace of
+// it: no catalogue entry, no record, and at most the archive's own upload
+// files, which a plain restore (no --force) then replaces. On PostgreSQL
+// the kill comes at chosen points: the restore waiting for the board's
+// writer lock (held by the test), and storing its first, a middle and its
+// last record (a trigger waits there for a lock the test holds). On both
+// stores it also comes after delays spread over an unkilled restore's run.
+TEST_F(ToolTest, RestoreKilledAnywhereLeavesTheWholeBoardOrNoTrace) {
+  makeSampleBoard(site, "orig");
+  ASSERT_EQ(tool({"backup", "orig", "-o", "orig.tar.gz"}).status, 0);
+  const auto records = rawDb(dbPath(site, "orig"));
+  const auto files = tree(upload("orig"));
+  ASSERT_GE(records.size(), 6u);
+  ASSERT_FALSE(files.empty());
+  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closeDevNull{devNull};
+  const std::string tarball = work + "/orig.tar.gz";
+  // A killed run leaves its private scratch directory: here, not in /tmp.
+  const std::string scratch = site.dir + "/scratch";
+  fs::create_directories(scratch);
+  auto startRestore = [&](const std::string& board) {
+    return startTool(work, {"--site", site.dir, "restore", tarball, "--as", board}, devNull, devNull,
+                     scratch);
+  };
+  auto killed = [](pid_t pid) {
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  };
+  // The board is whole, or there is no trace of it; then a plain restore of
+  // the archive succeeds (or, over the whole board, is refused).
+  auto wholeOrNothing = [&](const std::string& board, bool mustBeNothing) {
+    SCOPED_TRACE(board);
+    if (hasBoard(site, board)) {
+      if (mustBeNothing) {
+        ADD_FAILURE() << "the killed restore left the board, " << rawDb(dbPath(site, board)).size()
+                      << " records";
+        return;
+      }
+      EXPECT_EQ(rawDb(dbPath(site, board)), records);
+      EXPECT_EQ(tree(upload(board)), files);
+      ToolResult again = tool({"restore", "orig.tar.gz", "--as", board});
+      EXPECT_EQ(again.status, 2);
+      EXPECT_TRUE(contains(again.err, "board " + board + " exists")) << again.err;
+      return;
+    }
+    if (onPostgres()) {
+      EXPECT_EQ(storeValue(site, "SELECT count(*) FROM palaver_board WHERE name = $1", {board}), "0");
+      EXPECT_EQ(storeValue(site, "SELECT count(*) FROM palaver_record WHERE board = $1", {board}), "0");
+      EXPECT_EQ(storeValue(site, "SELECT count(*) FROM palaver_index WHERE board = $1", {board}), "0");
+    }
+    const auto left = tree(upload(board));
+    EXPECT_TRUE(left.empty() || left == files) << left.size() << " files";
+    ToolResult plain = tool({"restore", "orig.tar.gz", "--as", board});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(rawDb(dbPath(site, board)), records);
+    EXPECT_EQ(tree(upload(board)), files);
+  };
+  std::vector<std::string> boards = {"orig"};
+
+  if (onPostgres()) {
+    // The session that holds the locks the restore waits for.
+    PGconn* holder = PQconnectdb(site.keys.at("StoreConnection").c_str());
+    ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+    struct Finish {
+      PGconn* c;
+      ~Finish() { PQfinish(c); }
+    } finish{holder};
+    auto holderRun = [&](const std::string& sql, const std::vector<std::string>& params) {
+      std::vector<const char*> values;
+      for (const std::string& p : params) values.push_back(p.c_str());
+      PGresult* r = PQexecParams(holder, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                                 values.data(), nullptr, nullptr, 0);
+      bool ok = PQresultStatus(r) == PGRES_TUPLES_OK || PQresultStatus(r) == PGRES_COMMAND_OK;
+      std::string message = PQresultErrorMessage(r);
+      PQclear(r);
+      if (!ok) throw std::runtime_error(sql + ": " + message);
+    };
+    storeValue(site, "CREATE TABLE restore_kill (at integer NOT NULL)");
+    storeValue(site, "INSERT INTO restore_kill VALUES (2147483647)");
+    storeValue(site,
+               "CREATE FUNCTION restore_kill_wait() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+               "IF (SELECT count(*) FROM palaver_record WHERE board = NEW.board) >= (SELECT at FROM restore_kill) "
+               "THEN PERFORM pg_advisory_xact_lock(hashtextextended('restore-kill:' || current_schema(), 0)); "
+               "END IF; RETURN NEW; END $$");
+    storeValue(site, "CREATE TRIGGER restore_kill_wait BEFORE INSERT ON palaver_record "
+                     "FOR EACH ROW EXECUTE FUNCTION restore_kill_wait()");
+    const int n = static_cast<int>(records.size());
+    struct Point {
+      const char* what;
+      int at;  // records stored before the wait; -1: the board's writer lock
+    } points[] = {{"waiting for the board's writer lock", -1},
+                  {"storing the first record", 0},
+                  {"storing a middle record", n / 2},
+                  {"storing the last record", n - 1}};
+    int i = 0;
+    for (const Point& p : points) {
+      SCOPED_TRACE(p.what);
+      const std::string board = "killed" + std::to_string(i++);
+      boards.push_back(board);
+      // The key the restore waits for, as the store and the trigger name it.
+      const std::string key = p.at < 0 ? "hashtextextended('palaver.board:' || $1, 0)"
+                                       : "hashtextextended('restore-kill:' || current_schema() || $1, 0)";
+      const std::string param = p.at < 0 ? board : "";
+      storeValue(site, "UPDATE restore_kill SET at = $1::text::integer",
+                 {std::to_string(p.at < 0 ? 2147483647 : p.at)});
+      holderRun("SELECT pg_advisory_lock(" + key + ")", {param});
+      pid_t pid = startRestore(board);
+      // The restore's server process, once it waits for the lock (ten
+      // seconds at most).
+      std::string waiter;
+      for (int tries = 0; tries < 1000 && waiter.empty(); ++tries) {
+        waiter = storeValue(site,
+                            "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
+                            "classid::bigint = ((" + key + ") >> 32) & 4294967295 AND "
+                            "objid::bigint = (" + key + ") & 4294967295",
+                            {param});
+        if (waiter.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_FALSE(waiter.empty()) << "the restore never reached the point";
+      EXPECT_TRUE(killed(pid));
+      holderRun("SELECT pg_advisory_unlock_all()", {});
+      // The server has dropped the killed restore's transaction.
+      for (int tries = 0; tries < 1000 && !waiter.empty(); ++tries) {
+        if (storeValue(site, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1::text::integer", {waiter}) == "0")
+          break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      wholeOrNothing(board, true);
+    }
+    storeValue(site, "DROP TRIGGER restore_kill_wait ON palaver_record");
+  }
+
+  // Kills after delays spread over an unkilled restore's run (fewer on
+  // PostgreSQL, whose chosen points came first).
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(tool({"restore", "orig.tar.gz", "--as", "timed"}).status, 0);
+  const auto run = std::chrono::steady_clock::now() - started;
+  boards.push_back("timed");
+  const int rounds = onPostgres() ? 2 : 4;
+  for (int i = 0; i < rounds; ++i) {
+    const std::string board = "timed" + std::to_string(i);
+    boards.push_back(board);
+    pid_t pid = startRestore(board);
+    std::this_thread::sleep_for(run * (i + 1) / (rounds + 1));
+    killed(pid);
+    wholeOrNothing(board, false);
+  }
+
+  // An upload directory of no board: the archive's own files (left by a run
+  // killed between placing them and making the board) are replaced as they
+  // are, any others only with --force.
+  for (const auto& [name, content] : files) writeFile(upload("left") + "/" + name, content);
+  ToolResult overLeft = tool({"restore", "orig.tar.gz", "--as", "left"});
+  EXPECT_EQ(overLeft.status, 0) << overLeft.err;
+  EXPECT_EQ(rawDb(dbPath(site, "left")), records);
+  EXPECT_EQ(tree(upload("left")), files);
+  boards.push_back("left");
+  // (Here: other bytes in an archive file's name, and the archive's files
+  // beside a link.)
+  writeFile(upload("stray") + "/data.bin", "not the archive's");
+  for (const auto& [name, content] : files) writeFile(upload("linked") + "/" + name, content);
+  fs::create_symlink("data.bin", upload("linked") + "/link.bin");
+  for (const char* board : {"stray", "linked"}) {
+    SCOPED_TRACE(board);
+    ToolResult refused = tool({"restore", "orig.tar.gz", "--as", board});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_TRUE(contains(refused.err, "exists without a board; use --force")) << refused.err;
+    EXPECT_FALSE(hasBoard(site, board));
+  }
+  EXPECT_TRUE(fs::is_symlink(upload("linked") + "/link.bin"));
+  ASSERT_EQ(tool({"restore", "orig.tar.gz", "--as", "stray", "--force"}).status, 0);
+  EXPECT_EQ(tree(upload("stray")), files);
+  boards.push_back("stray");
+
+  // Nothing else in the data directory but the killed runs' scratch
+  // directories.
+  std::set<std::string> entries;
+  for (const std::string& name : dataEntries(site))
+    if (!name.starts_with(".palaver-restore-")) entries.insert(name);
+  std::set<std::string> expected = boardEntries(boards);
+  expected.insert("linked");
+  EXPECT_EQ(entries, expected);
 }
 
 }  // namespace
