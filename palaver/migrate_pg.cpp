@@ -18,9 +18,9 @@ bool _loaded = false;
 PGconn* _conn = nullptr;
 std::string _password;  // kept out of every message
 
-constexpr Oid kTextOid = 25;
-constexpr Oid kByteaOid = 17;
-constexpr Oid kByteaArrayOid = 1001;
+constexpr Oid kTextOid = kPqTextOid;
+constexpr Oid kByteaOid = kPqByteaOid;
+constexpr Oid kByteaArrayOid = kPqByteaArrayOid;
 // Rows per statement: a few megabytes of parameters at most.
 constexpr std::size_t kRowsPerStatement = 10000;
 
@@ -37,10 +37,7 @@ void load() {
 std::string clean(const char* text) { return pqCleanMessage(text, _password); }
 
 // One parameter: text, raw bytes (bytea) or an array of them (bytea[]).
-struct Param {
-  std::string value;
-  Oid type;
-};
+using Param = PqParam;
 
 // A result that needs PQclear, released at the end of the scope.
 struct Result {
@@ -56,17 +53,7 @@ struct Result {
 // Runs one statement with binary results; a failure ends the tool (the
 // server rolls back the open transaction when the connection goes).
 PGresult* must(const char* sql, const std::vector<Param>& params = {}) {
-  std::vector<const char*> values;
-  std::vector<int> lengths, formats;
-  std::vector<Oid> types;
-  for (const Param& p : params) {
-    values.push_back(p.value.data());
-    lengths.push_back(static_cast<int>(p.value.size()));
-    formats.push_back(p.type == kTextOid ? 0 : 1);
-    types.push_back(p.type);
-  }
-  PGresult* res = _pq.execParams(_conn, sql, static_cast<int>(params.size()), types.data(), values.data(),
-                                 lengths.data(), formats.data(), 1);
+  PGresult* res = pqExec(_pq, _conn, sql, params);
   ExecStatusType s = _pq.resultStatus(res);
   if (res && (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK)) return res;
   std::string message = clean(res ? _pq.resultErrorMessage(res) : _pq.errorMessage(_conn));

@@ -50,8 +50,8 @@ int _mode = DB_READER;
 // transaction does not.
 std::unordered_map<std::string, std::optional<std::string>> _ahead;
 
-constexpr Oid kTextOid = 25;
-constexpr Oid kByteaOid = 17;
+constexpr Oid kTextOid = kPqTextOid;
+constexpr Oid kByteaOid = kPqByteaOid;
 constexpr char kLockTimeoutState[] = "55P03";
 constexpr char kUndefinedTable[] = "42P01";
 
@@ -142,26 +142,9 @@ struct Result {
   }
 };
 
-// One parameter: text (format 0) or raw bytes as bytea (format 1).
-struct Param {
-  std::string value;
-  bool binary;
-};
+using Param = PqParam;
 
-PGresult* run(const char* sql, const std::vector<Param>& params) {
-  std::vector<const char*> values;
-  std::vector<int> lengths, formats;
-  std::vector<Oid> types;
-  for (const Param& p : params) {
-    values.push_back(p.value.data());
-    lengths.push_back(static_cast<int>(p.value.size()));
-    formats.push_back(p.binary ? 1 : 0);
-    types.push_back(p.binary ? kByteaOid : kTextOid);
-  }
-  // Text parameters need their NUL: std::string data() has one.
-  return _pq.execParams(_conn, sql, static_cast<int>(params.size()), types.data(), values.data(),
-                        lengths.data(), formats.data(), 1);
-}
+PGresult* run(const char* sql, const std::vector<Param>& params) { return pqExec(_pq, _conn, sql, params); }
 
 // Runs a statement of the open request; any failure ends the request.
 PGresult* must(const char* sql, const std::vector<Param>& params = {}) {
@@ -303,7 +286,7 @@ bool begin(const std::string& path, int mode, bool wait) {
       Result t(run("SELECT set_config('lock_timeout', '10s', true)", {}));
       if (!t.ok()) failed(t.message());
       Result lock(run("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))",
-                      {{lockName(board), false}}));
+                      {{lockName(board), kTextOid}}));
       if (!lock.ok()) {
         if (lock.state() == kLockTimeoutState) {
           Result rb(_pq.exec(_conn, "ROLLBACK"));
@@ -315,7 +298,7 @@ bool begin(const std::string& path, int mode, bool wait) {
       if (!t0.ok()) failed(t0.message());
     } else {
       Result lock(run("SELECT pg_try_advisory_xact_lock(hashtextextended($1, 0))",
-                      {{lockName(board), false}}));
+                      {{lockName(board), kTextOid}}));
       if (!lock.ok()) failed(lock.message());
       if (_pq.getlength(lock.res, 0, 0) != 1 || _pq.getvalue(lock.res, 0, 0)[0] == 0) {
         Result rb(_pq.exec(_conn, "ROLLBACK"));
@@ -329,10 +312,10 @@ bool begin(const std::string& path, int mode, bool wait) {
     // board's lock, so the board appears with what the writer stores at
     // COMMIT, or not at all when it fails or is killed.
     Result made(run("INSERT INTO palaver_board (name) VALUES ($1) ON CONFLICT (name) DO NOTHING",
-                    {{board, false}}));
+                    {{board, kTextOid}}));
     if (!made.ok()) failed(made.message());
   } else {
-    Result found(run("SELECT 1 FROM palaver_board WHERE name = $1", {{board, false}}));
+    Result found(run("SELECT 1 FROM palaver_board WHERE name = $1", {{board, kTextOid}}));
     if (!found.ok()) failed(found.message());
     if (_pq.ntuples(found.res) != 1) {
       Result rb(_pq.exec(_conn, "ROLLBACK"));
@@ -374,7 +357,7 @@ std::optional<std::string> pgFetch(const std::string& key) {
   if (_board.empty()) hError("There is no opened database.");
   if (auto ahead = _ahead.find(key); ahead != _ahead.end()) return ahead->second;
   Result r(must("SELECT value FROM palaver_record WHERE board = $1 AND key = $2",
-                {{_board, false}, {key, true}}));
+                {{_board, kTextOid}, {key, kByteaOid}}));
   if (_pq.ntuples(r.res) == 0) return std::nullopt;
   return valueAt(r.res, 0, 0);
 }
@@ -398,7 +381,7 @@ void pgPrefetch(const std::vector<std::string>& keys) {
   if (asked.empty()) return;
   Result r(must("SELECT key, value FROM palaver_record WHERE board = $1 AND key = ANY (ARRAY("
                 "SELECT decode(k, 'hex') FROM unnest(string_to_array($2, ',')) AS k))",
-                {{_board, false}, {list, false}}));
+                {{_board, kTextOid}, {list, kTextOid}}));
   for (const std::string* key : asked) _ahead.emplace(*key, std::nullopt);
   for (int i = 0, n = _pq.ntuples(r.res); i < n; ++i)
     _ahead[std::string(_pq.getvalue(r.res, i, 0), static_cast<size_t>(_pq.getlength(r.res, i, 0)))] =
@@ -412,14 +395,14 @@ void pgStore(const std::string& key, const std::string& value, int mode) {
   if (mode == DB_INSERT) {
     Result r(must("INSERT INTO palaver_record (board, key, value) VALUES ($1, $2, $3) "
                   "ON CONFLICT (board, key) DO NOTHING",
-                  {{_board, false}, {key, true}, {value, true}}));
+                  {{_board, kTextOid}, {key, kByteaOid}, {value, kByteaOid}}));
     if (std::strcmp(_pq.cmdTuples(r.res), "1") != 0)
       hError("DataBase Access Error : %s", gdbm_strerror(GDBM_CANNOT_REPLACE));
     return;
   }
   Result r(must("INSERT INTO palaver_record (board, key, value) VALUES ($1, $2, $3) "
                 "ON CONFLICT (board, key) DO UPDATE SET value = EXCLUDED.value",
-                {{_board, false}, {key, true}, {value, true}}));
+                {{_board, kTextOid}, {key, kByteaOid}, {value, kByteaOid}}));
 }
 
 int pgDelete(const std::string& key) {
@@ -427,13 +410,13 @@ int pgDelete(const std::string& key) {
   if (_mode == DB_READER) return -1;
   _ahead.erase(key);
   Result r(must("DELETE FROM palaver_record WHERE board = $1 AND key = $2",
-                {{_board, false}, {key, true}}));
+                {{_board, kTextOid}, {key, kByteaOid}}));
   return std::strcmp(_pq.cmdTuples(r.res), "0") == 0 ? -1 : 0;
 }
 
 std::vector<std::string> pgWalk() {
   if (_board.empty()) hError("There is no opened database.");
-  Result r(must("SELECT key FROM palaver_record WHERE board = $1", {{_board, false}}));
+  Result r(must("SELECT key FROM palaver_record WHERE board = $1", {{_board, kTextOid}}));
   std::vector<std::string> keys;
   for (int i = 0, n = _pq.ntuples(r.res); i < n; ++i)
     keys.emplace_back(_pq.getvalue(r.res, i, 0), static_cast<size_t>(_pq.getlength(r.res, i, 0)));
@@ -445,7 +428,7 @@ std::vector<std::string> pgWalk() {
 std::optional<std::string> pgIndexFetch(const std::string& key) {
   if (_board.empty()) hError("There is no opened database.");
   Result r(must("SELECT value FROM palaver_index WHERE board = $1 AND key = $2",
-                {{_board, false}, {key, true}}));
+                {{_board, kTextOid}, {key, kByteaOid}}));
   if (_pq.ntuples(r.res) == 0) return std::nullopt;
   // Raw bytes, inner NULs and all.
   return std::string(_pq.getvalue(r.res, 0, 0), static_cast<size_t>(_pq.getlength(r.res, 0, 0)));
@@ -460,17 +443,17 @@ void pgIndexStore(const std::string& key, const std::string& value) {
   indexWriter();
   Result r(must("INSERT INTO palaver_index (board, key, value) VALUES ($1, $2, $3) "
                 "ON CONFLICT (board, key) DO UPDATE SET value = EXCLUDED.value",
-                {{_board, false}, {key, true}, {value, true}}));
+                {{_board, kTextOid}, {key, kByteaOid}, {value, kByteaOid}}));
 }
 
 void pgIndexRemove(const std::string& key) {
   indexWriter();
-  Result r(must("DELETE FROM palaver_index WHERE board = $1 AND key = $2", {{_board, false}, {key, true}}));
+  Result r(must("DELETE FROM palaver_index WHERE board = $1 AND key = $2", {{_board, kTextOid}, {key, kByteaOid}}));
 }
 
 void pgIndexClear() {
   indexWriter();
-  Result r(must("DELETE FROM palaver_index WHERE board = $1", {{_board, false}}));
+  Result r(must("DELETE FROM palaver_index WHERE board = $1", {{_board, kTextOid}}));
 }
 
 // The server reclaims space itself (autovacuum): compaction has nothing to
@@ -487,13 +470,13 @@ int pgCreate(const std::string& path, int) {
   if (!_board.empty()) hError("A database is open.");
   pgConnection(true);
   Result r(must("INSERT INTO palaver_board (name) VALUES ($1) ON CONFLICT (name) DO NOTHING",
-                {{boardName(path), false}}));
+                {{boardName(path), kTextOid}}));
   return std::strcmp(_pq.cmdTuples(r.res), "1") == 0 ? 1 : 0;
 }
 
 bool pgExists(const std::string& path) {
   pgConnection(true);
-  Result r(must("SELECT 1 FROM palaver_board WHERE name = $1", {{boardName(path), false}}));
+  Result r(must("SELECT 1 FROM palaver_board WHERE name = $1", {{boardName(path), kTextOid}}));
   return _pq.ntuples(r.res) == 1;
 }
 
@@ -503,7 +486,7 @@ bool pgExists(const std::string& path) {
 // its writer lock so no writer is half-way through it.
 bool pgDestroy(const std::string& path) {
   if (!pgTryOpen(path, DB_WRITER)) return false;
-  Result r(must("DELETE FROM palaver_board WHERE name = $1", {{_board, false}}));
+  Result r(must("DELETE FROM palaver_board WHERE name = $1", {{_board, kTextOid}}));
   pgClose(true);
   return true;
 }
@@ -554,8 +537,8 @@ void pgSiteSave(const std::vector<std::pair<std::string, std::string>>& records)
   for (const auto& [name, value] : records) {
     if (!params.empty()) sql += ", ";
     sql += "($" + std::to_string(params.size() + 1) + ", $" + std::to_string(params.size() + 2) + ")";
-    params.push_back({name, false});
-    params.push_back({value, true});
+    params.push_back({name, kTextOid});
+    params.push_back({value, kByteaOid});
   }
   sql += " ON CONFLICT (name) DO UPDATE SET value = EXCLUDED.value";
   Result r(must(sql.c_str(), params));
@@ -564,13 +547,13 @@ void pgSiteSave(const std::vector<std::pair<std::string, std::string>>& records)
 bool pgSiteAdd(const std::string& name, const std::string& value) {
   siteWriteReady();
   Result r(must("INSERT INTO palaver_site (name, value) VALUES ($1, $2) ON CONFLICT (name) DO NOTHING",
-                {{name, false}, {value, true}}));
+                {{name, kTextOid}, {value, kByteaOid}}));
   return std::strcmp(_pq.cmdTuples(r.res), "1") == 0;
 }
 
 void pgAccessAppend(const std::string& board, const std::string& line) {
   siteWriteReady();
-  Result r(must("INSERT INTO palaver_access (board, line) VALUES ($1, $2)", {{board, false}, {line, true}}));
+  Result r(must("INSERT INTO palaver_access (board, line) VALUES ($1, $2)", {{board, kTextOid}, {line, kByteaOid}}));
 }
 
 std::string pgAccessText(const std::string& board, int prefix) {
@@ -580,14 +563,14 @@ std::string pgAccessText(const std::string& board, int prefix) {
                              "''::bytea ORDER BY id) FROM palaver_access WHERE board = $1"
                            : "SELECT string_agg(line || '\\x0a'::bytea, ''::bytea ORDER BY id) "
                              "FROM palaver_access WHERE board = $1 AND $2::text IS NOT NULL",
-                {{board, false}, {std::to_string(prefix), false}}));
+                {{board, kTextOid}, {std::to_string(prefix), kTextOid}}));
   if (_pq.ntuples(r.res) != 1 || _pq.getlength(r.res, 0, 0) == 0) return "";
   return std::string(_pq.getvalue(r.res, 0, 0), static_cast<size_t>(_pq.getlength(r.res, 0, 0)));
 }
 
 void pgAccessRemove(const std::string& board) {
   siteWriteReady();
-  Result r(must("DELETE FROM palaver_access WHERE board = $1", {{board, false}}));
+  Result r(must("DELETE FROM palaver_access WHERE board = $1", {{board, kTextOid}}));
 }
 
 }  // namespace
@@ -596,7 +579,7 @@ void pgStoreInit(std::vector<std::string>& report) {
   if (!_board.empty()) hError("A database is open.");
   pgConnection(false);
   Result begun(must("BEGIN ISOLATION LEVEL READ COMMITTED"));
-  Result locked(must("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", {{"palaver.schema", false}}));
+  Result locked(must("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", {{"palaver.schema", kTextOid}}));
   struct Table {
     const char* name;
     const char* sql;
@@ -615,7 +598,7 @@ void pgStoreInit(std::vector<std::string>& report) {
        "ON DELETE CASCADE, key bytea NOT NULL, value bytea NOT NULL, PRIMARY KEY (board, key))"},
   };
   for (const Table& t : tables) {
-    Result found(must("SELECT to_regclass($1) IS NULL", {{t.name, false}}));
+    Result found(must("SELECT to_regclass($1) IS NULL", {{t.name, kTextOid}}));
     if (_pq.getvalue(found.res, 0, 0)[0] == 0) continue;
     Result made(must(t.sql));
     report.push_back(std::string(t.sql[7] == 'I' ? "created index " : "created table ") + t.name);
@@ -623,7 +606,7 @@ void pgStoreInit(std::vector<std::string>& report) {
   Result v(must("SELECT version FROM palaver_schema"));
   if (_pq.ntuples(v.res) == 0) {
     Result set(must("INSERT INTO palaver_schema (version) VALUES ($1::text::integer)",
-                    {{std::to_string(kPgSchemaVersion), false}}));
+                    {{std::to_string(kPgSchemaVersion), kTextOid}}));
     report.push_back("set schema version " + std::to_string(kPgSchemaVersion));
   } else {
     int version = 0;
@@ -639,7 +622,7 @@ void pgStoreInit(std::vector<std::string>& report) {
     // version adds were made above).
     if (version < kPgSchemaVersion) {
       Result set(must("UPDATE palaver_schema SET version = $1::text::integer",
-                      {{std::to_string(kPgSchemaVersion), false}}));
+                      {{std::to_string(kPgSchemaVersion), kTextOid}}));
       report.push_back("upgraded schema version " + std::to_string(version) + " to " +
                        std::to_string(kPgSchemaVersion));
     }

@@ -14,6 +14,21 @@ std::string pqCleanMessage(const char* text, const std::string& password) {
   return message.empty() ? "unknown failure" : message;
 }
 
+PGresult* pqExec(const PqApi& pq, PGconn* conn, const char* sql, const std::vector<PqParam>& params) {
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  std::vector<Oid> types;
+  for (const PqParam& p : params) {
+    // A text parameter needs its NUL: std::string data() has one.
+    values.push_back(p.value.data());
+    lengths.push_back(static_cast<int>(p.value.size()));
+    formats.push_back(p.type == kPqTextOid ? 0 : 1);
+    types.push_back(p.type);
+  }
+  return pq.execParams(conn, sql, static_cast<int>(params.size()), types.data(), values.data(), lengths.data(),
+                       formats.data(), 1);
+}
+
 const PqApi* pqApi(std::string& error) {
   static PqApi api;
   static bool loaded = false;

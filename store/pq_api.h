@@ -6,6 +6,7 @@
 #include <libpq-fe.h>
 
 #include <string>
+#include <vector>
 
 struct PqApi {
   decltype(&PQconnectdbParams) connectdbParams;
@@ -34,3 +35,17 @@ const PqApi* pqApi(std::string& error);
 // A libpq message as one line, with the connection's password (when it has
 // one) blanked out.
 std::string pqCleanMessage(const char* text, const std::string& password);
+
+// The types of the statement parameters the programs send.
+constexpr Oid kPqTextOid = 25;          // sent as text
+constexpr Oid kPqByteaOid = 17;         // raw bytes
+constexpr Oid kPqByteaArrayOid = 1001;  // the server's binary array format
+
+// One statement parameter: a text is sent as text, any other type as bytes.
+struct PqParam {
+  std::string value;
+  Oid type;
+};
+
+// Runs one statement with its parameters, results in binary format.
+PGresult* pqExec(const PqApi& pq, PGconn* conn, const char* sql, const std::vector<PqParam>& params);

@@ -95,15 +95,7 @@ std::string storeValue(const Site& site, const std::string& sql, const std::vect
     PQfinish(c);
     throw std::runtime_error("cannot connect: " + message);
   }
-  std::vector<const char*> values;
-  std::vector<int> lengths, formats;
-  for (const std::string& p : params) {
-    values.push_back(p.data());
-    lengths.push_back(static_cast<int>(p.size()));
-    formats.push_back(1);
-  }
-  PGresult* r = PQexecParams(c, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                             lengths.data(), formats.data(), 0);
+  PGresult* r = pgExecBytes(c, sql, params, 0);
   ExecStatusType st = PQresultStatus(r);
   std::string out = st == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
   std::string message = PQresultErrorMessage(r);
