@@ -225,6 +225,7 @@ struct KeptSettings {
   std::string path;
   FileStamp stamp;
   struct timespec readAt = {};
+  long long settleNs = 0;  // hFileSettleNs of the file when read
   StoredSettings settings;
 };
 constexpr size_t kMaxKeptBoards = 64;
@@ -259,7 +260,7 @@ StoredSettings boardSettings(const std::string& path) {
   auto at = std::find_if(kept.begin(), kept.end(), [&](const KeptSettings& k) { return k.path == path; });
   struct stat st;
   if (at != kept.end() && stat(path.c_str(), &st) == 0 &&
-      hFileStampHolds(at->stamp, at->readAt, hFileStampOf(st), hFileCache().racySeconds))
+      hFileStampHoldsNs(at->stamp, at->readAt, hFileStampOf(st), at->settleNs))
     return at->settings;
   if (at != kept.end()) kept.erase(at);
 
@@ -275,7 +276,8 @@ StoredSettings boardSettings(const std::string& path) {
   DBSetAside();
   if (onFile) {
     if (kept.size() >= kMaxKeptBoards) kept.clear();
-    kept.push_back({path, hFileStampOf(opened), readAt, stored});
+    const FileStamp stamp = hFileStampOf(opened);
+    kept.push_back({path, stamp, readAt, hFileSettleNs(path, stamp, hFileCache().racySeconds), stored});
   }
   return stored;
 }

@@ -2,7 +2,9 @@
 #include "cgikit/file_cache.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,9 +32,9 @@ bool sameStamp(const FileStamp& a, const FileStamp& b) {
          sameTime(a.modified, b.modified) && sameTime(a.changed, b.changed);
 }
 
-// True when the copy was read at least `seconds` after the file's last
+// True when the copy was read at least settleNs after the file's last
 // change: a later change then carries later time stamps.
-bool settled(const FileStamp& stamp, const struct timespec& readAt, long seconds) {
+bool settled(const FileStamp& stamp, const struct timespec& readAt, long long settleNs) {
   const struct timespec& last =
       (stamp.changed.tv_sec > stamp.modified.tv_sec ||
        (stamp.changed.tv_sec == stamp.modified.tv_sec && stamp.changed.tv_nsec > stamp.modified.tv_nsec))
@@ -40,8 +42,10 @@ bool settled(const FileStamp& stamp, const struct timespec& readAt, long seconds
           : stamp.modified;
   long long sinceNs = (static_cast<long long>(readAt.tv_sec) - last.tv_sec) * 1000000000LL +
                       (readAt.tv_nsec - last.tv_nsec);
-  return sinceNs >= static_cast<long long>(seconds) * 1000000000LL;
+  return sinceNs >= settleNs;
 }
+
+long long secondsNs(long seconds) { return static_cast<long long>(seconds) * 1000000000LL; }
 
 // Reads the whole file at path into out with the stamp of what was read
 // (fstat of the opened file, taken before the read: a change during the
@@ -165,7 +169,30 @@ SettingsList hCachedSettings(FileCache& cache, const std::string& path) {
 
 bool hFileStampHolds(const FileStamp& kept, const struct timespec& readAt, const FileStamp& now,
                      long racySeconds) {
-  return sameStamp(kept, now) && settled(kept, readAt, racySeconds);
+  return hFileStampHoldsNs(kept, readAt, now, secondsNs(racySeconds));
+}
+
+bool hFileStampHoldsNs(const FileStamp& kept, const struct timespec& readAt, const FileStamp& now,
+                       long long settleNs) {
+  return sameStamp(kept, now) && settled(kept, readAt, settleNs);
+}
+
+long long hFileSettleNs(const std::string& path, const FileStamp& stamp, long racySeconds) {
+  constexpr long long kLocalFineNs = 50 * 1000000LL;
+  const bool fine = stamp.modified.tv_nsec % 1000000 != 0 || stamp.changed.tv_nsec % 1000000 != 0;
+  struct statfs fs;
+  if (!fine || statfs(path.c_str(), &fs) != 0) return secondsNs(racySeconds);
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+      return std::min(kLocalFineNs, secondsNs(racySeconds));
+    default:
+      return secondsNs(racySeconds);
+  }
 }
 
 void hFileCacheClear(FileCache& cache) {

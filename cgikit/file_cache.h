@@ -75,3 +75,14 @@ void hFileCacheClear(FileCache& cache);
 FileStamp hFileStampOf(const struct stat& st);
 bool hFileStampHolds(const FileStamp& kept, const struct timespec& readAt, const FileStamp& now,
                      long racySeconds);
+// The same with the wait after the file's last change in nanoseconds.
+bool hFileStampHoldsNs(const FileStamp& kept, const struct timespec& readAt, const FileStamp& now,
+                       long long settleNs);
+// How long after its last change a copy of the file at path (with stamp) is
+// trusted: racySeconds in general, but 50 ms for a file on a local
+// filesystem (ext2/3/4, xfs, btrfs, tmpfs, f2fs, overlayfs) whose stamp shows
+// a time finer than a millisecond. Such a filesystem stamps each change with
+// this kernel's clock, whose tick is at most 10 ms, so a change made after
+// the copy was read carries a later stamp. A board written a few times a
+// second (every article page counts its hit) is then still read from memory.
+long long hFileSettleNs(const std::string& path, const FileStamp& stamp, long racySeconds);

@@ -158,3 +158,54 @@ TEST(FileCache, LimitsEmptyTheCache) {
 }
 
 }  // namespace
+
+// The wait after a file's last change before a copy is trusted: short on a
+// local filesystem that stamps changes finer than a millisecond, the site
+// files' two seconds otherwise.
+TEST(FileCache, SettleTimeFollowsTheFilesystemsStamps) {
+  constexpr long long kMs = 1000000;
+  struct stat shm;
+  if (stat("/dev/shm", &shm) != 0) GTEST_SKIP() << "no /dev/shm (tmpfs) here";
+  const std::string local = "/dev/shm/palaver-settle-" + std::to_string(getpid());
+  FILE* fp = std::fopen(local.c_str(), "w");
+  ASSERT_NE(fp, nullptr);
+  std::fclose(fp);
+  struct stat st;
+  ASSERT_EQ(stat(local.c_str(), &st), 0);
+  FileStamp fine = hFileStampOf(st);
+  fine.modified.tv_nsec = fine.changed.tv_nsec = 123456789;
+  FileStamp coarse = fine;
+  coarse.modified.tv_nsec = coarse.changed.tv_nsec = 0;
+  struct {
+    const char* what;
+    std::string path;
+    FileStamp stamp;
+    long racySeconds;
+    long long want;
+  } cases[] = {
+      {"tmpfs, fine stamps", local, fine, 2, 50 * kMs},
+      {"tmpfs, whole seconds (a coarse filesystem's)", local, coarse, 2, 2000 * kMs},
+      {"procfs: not a local disk's", "/proc/self/stat", fine, 2, 2000 * kMs},
+      {"missing", local + ".gone", fine, 2, 2000 * kMs},
+      {"no wait asked", local, fine, 0, 0},
+  };
+  for (auto& c : cases) EXPECT_EQ(hFileSettleNs(c.path, c.stamp, c.racySeconds), c.want) << c.what;
+  unlink(local.c_str());
+
+  // A copy read 40 ms after the change is not trusted with a 50 ms wait, one
+  // read 60 ms after is, and only while the stamp is the same.
+  struct timespec early = fine.modified, late = fine.modified;
+  early.tv_nsec += 40 * kMs;
+  late.tv_nsec += 60 * kMs;
+  for (struct timespec* t : {&early, &late})
+    if (t->tv_nsec >= 1000 * kMs) {
+      t->tv_nsec -= 1000 * kMs;
+      ++t->tv_sec;
+    }
+  EXPECT_FALSE(hFileStampHoldsNs(fine, early, fine, 50 * kMs));
+  EXPECT_TRUE(hFileStampHoldsNs(fine, late, fine, 50 * kMs));
+  FileStamp other = fine;
+  other.size += 1;
+  EXPECT_FALSE(hFileStampHoldsNs(fine, late, other, 50 * kMs));
+  EXPECT_FALSE(hFileStampHolds(fine, late, fine, 2));
+}

@@ -75,6 +75,8 @@ serve() {
     cp "$boards/b$n.db" "$data/b$n.db"
   done
   cp "$boards/memposts.db" "$data/memposts.db"
+  # On the disk before the timing, as in bench.sh.
+  sync "$data"/*.db
   if [ "$(id -u)" -eq 0 ]; then chown -R www-data:www-data "$data"; fi
   if [ "$store" = postgresql ]; then
     # A database of the site's own in the one cluster; the boards move in.

@@ -251,6 +251,9 @@ for n in "${sizes[@]}"; do
     "$mkboard" create "$site/data/$db.db" "$n"
     if [ -n "${BENCH_BOARDS:-}" ]; then mkdir -p "$BENCH_BOARDS"; cp "$site/data/$db.db" "$BENCH_BOARDS/"; fi
   fi
+  # On the disk before the timing: the first writer's flush (a hit count, a
+  # post) must not pay for writing back the copy.
+  sync "$site/data/$db.db"
   idx="$site/data/$db.db.idx"
   rm -f "$idx"
   runs=${BENCH_RUNS:-21}

@@ -88,6 +88,7 @@ struct KeptRecords {
   std::string path;
   FileStamp stamp;
   struct timespec readAt = {};
+  long long settleNs = 0;  // hFileSettleNs of the file when read
   std::unordered_map<std::string, std::optional<std::string>> records;
   size_t bytes = 0;
 };
@@ -121,13 +122,14 @@ void keepOpened(const std::string& path, int mode) {
     return;
   }
   const FileStamp now = hFileStampOf(st);
-  if (at == _kept.end() || !hFileStampHolds(at->stamp, at->readAt, now, hFileCache().racySeconds)) {
+  if (at == _kept.end() || !hFileStampHoldsNs(at->stamp, at->readAt, now, at->settleNs)) {
     if (at != _kept.end()) _kept.erase(at);
     if (_kept.size() >= kMaxKeptBoards) _kept.erase(_kept.begin());
     _kept.push_back(KeptRecords{});
     at = _kept.end() - 1;
     at->path = path;
     at->stamp = now;
+    at->settleNs = hFileSettleNs(path, now, hFileCache().racySeconds);
     // No writer can change the file while this reader holds it.
     clock_gettime(CLOCK_REALTIME, &at->readAt);
   }
