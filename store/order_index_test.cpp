@@ -40,7 +40,11 @@ class OrderIndexUnitTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     dir = fs::temp_directory_path() / ("plv-index-" + std::to_string(getpid()));
     fs::create_directories(dir);
-    path = (dir / "b.db").string();
+    // A board name of this process's own: on PostgreSQL the writer lock is
+    // keyed by the board's name in the whole database, and the cases
+    // running at once in other schemas must not hold it (removing a board
+    // only tries the lock).
+    path = (dir / ("b" + std::to_string(getpid()) + ".db")).string();
     if (pg()) {
       if (!pgBase()) GTEST_SKIP() << "no PostgreSQL test cluster (PALAVER_TEST_PGCONN)";
       schema = "plv_index_" + std::to_string(getpid());
