@@ -215,7 +215,16 @@ TEST_P(StoreTest, KilledWriterLeavesNoTrace) {
     raise(SIGKILL);
   });
   EXPECT_EQ(killed.signal, SIGKILL);
-  ASSERT_TRUE(DBTryOpen(path, DB_WRITER));  // the lock went with the process
+  // The lock went with the process: the server ends the dead client's
+  // transaction once it sees the socket closed, which on a busy machine can
+  // take a moment after the kill. Nobody else lets it go.
+  bool opened = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !opened && std::chrono::steady_clock::now() < until;) {
+    opened = DBTryOpen(path, DB_WRITER);
+    if (!opened) usleep(10 * 1000);
+  }
+  ASSERT_TRUE(opened);
   EXPECT_EQ(DBiFetch("conf.LastNum"), 1);
   EXPECT_FALSE(DBFetch("2.Name").has_value());
   DBClose();

@@ -7,8 +7,9 @@ request) and through lighttpd on a free 127.0.0.1 port. Checks that:
 
   * at most 5 guesses per target are checked (the password page comes back)
     and the rest are refused with status 429 and Retry-After;
-  * the hash computations, measured as the CPU time of each request against
-    the CPU time of one yescrypt hash, are no more than the checked guesses;
+  * the hash computations, counted per request by a preloaded shim in front
+    of libcrypt, are no more than the checked guesses, and no refusal
+    computes one;
   * one address gets at most 30 checked wrong passwords across the site;
   * a person at another address, and one who mistypes once, get in during
     the attack;
@@ -24,7 +25,9 @@ import argparse
 import http.client
 import os
 import resource
+import subprocess
 import sys
+import tempfile
 import time
 import urllib.parse
 
@@ -99,25 +102,41 @@ def age(path, who_prefix):
     write_db(path, {"attempt.Recent": "\n".join(lines) + "\n"}, create=False)
 
 
-class Direct:
-    """The programs run as the web server runs them; CPU time per request."""
+def hash_counter(workdir):
+    """Builds the shim that counts libcrypt calls (count_hashes.c); returns
+    the shared object's path."""
+    out = os.path.join(workdir, "count_hashes.so")
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "count_hashes.c")
+    subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", out, src, "-ldl"], check=True)
+    return out
 
-    def __init__(self, bin_dir):
+
+class Direct:
+    """The programs run as the web server runs them; per request its CPU time
+    and the password hashes it computed."""
+
+    def __init__(self, bin_dir, shim):
         self.site = Site(bin_dir)
         write_db(self.site.db_path(BOARD), board_db(3))
         os.makedirs(self.site.upload_dir(BOARD), exist_ok=True)
+        self.hash_log = os.path.join(self.site.dir, "hash-calls")
+        self.env = {"LD_PRELOAD": shim, "PALAVER_TEST_HASH_LOG": self.hash_log}
+
+    def hashes(self):
+        return os.path.getsize(self.hash_log) if os.path.exists(self.hash_log) else 0
 
     def send(self, program, fields, addr):
         body = urllib.parse.urlencode(fields).encode()
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        status, out, _ = self.site.post_form("", body, program, {"REMOTE_ADDR": addr})
+        hashes = self.hashes()
+        status, out, _ = self.site.post_form("", body, program, dict(self.env, REMOTE_ADDR=addr))
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
         head, page = split_response(out)
         code = 429 if b"Status: 429 Too Many Requests" in head else 200
         if code == 429:
             check(status == 1 and b"\nRetry-After: " in b"\n" + head, "429 with exit status 1 and Retry-After")
-        return code, page, cpu
+        return code, page, cpu, self.hashes() - hashes
 
     def paths(self):
         return (self.site.db_path(BOARD), os.path.join(self.site.dir, "data", "password-attempts"),
@@ -145,7 +164,7 @@ class Web:
             page = resp.read()
             if resp.status == 429:
                 check((resp.getheader("Retry-After") or "").isdigit(), "Retry-After on a 429")
-            return resp.status, page, None
+            return resp.status, page, None, None
         finally:
             conn.close()
 
@@ -171,41 +190,38 @@ def attack(client, guesses, attacker, other, label, cost):
     """guesses wrong passwords spread over the three targets; returns the
     checked counts per target."""
     checked = {name: 0 for name in TARGETS}
-    refused = expensive = 0
+    refused = hashed = refused_hashes = 0
     refused_cpu = 0.0
     names = list(TARGETS)
     for i in range(guesses):
         bounded()
         name = names[i % 3]
         program, fields, form = TARGETS[name]
-        code, page, cpu = client.send(program, fields("guess%04d" % i), attacker)
+        code, page, cpu, hashes = client.send(program, fields("guess%04d" % i), attacker)
         if code == 429:
             refused += 1
             refused_cpu += cpu or 0.0
+            refused_hashes += hashes or 0
         else:
             check(code == 200 and form in page, "%s %s guess %d: the password page" % (label, name, i))
             checked[name] += 1
-        # A request that compares a hash costs at least one hash. The line is
-        # drawn at 0.8 of one: on this shared virtual machine a refusal's
-        # processor time (about 10 ms) sometimes reads three or four times
-        # higher when the host is busy.
-        if cpu is not None and cost and cpu > 0.8 * cost:
-            expensive += 1
+        hashed += hashes or 0
         if i == guesses // 2:
             # Someone else logs in meanwhile; and someone who mistypes once.
-            _, page, _ = client.send(*TARGETS["settings"][:1], TARGETS["settings"][1](ADMIN), other)
+            _, page, _, _ = client.send(*TARGETS["settings"][:1], TARGETS["settings"][1](ADMIN), other)
             check(SETTINGS in page, label + ": another address gets into the settings")
-            _, page, _ = client.send("PalaverAdmin.cgi", [("mode", "list"), ("password", ROOT)], other)
+            _, page, _, _ = client.send("PalaverAdmin.cgi", [("mode", "list"), ("password", ROOT)], other)
             check(CATALOGUE in page, label + ": another address gets into the Center")
-            _, page, _ = client.send("Palaver.cgi", [("db", BOARD), ("mode", "admin"), ("password", "admin-rihgt")], other)
+            _, page, _, _ = client.send("Palaver.cgi", [("db", BOARD), ("mode", "admin"), ("password", "admin-rihgt")],
+                                        other)
             check(BOARD_FORM in page, label + ": a mistype gets the password page")
-            _, page, _ = client.send("Palaver.cgi", [("db", BOARD), ("mode", "admin"), ("password", ADMIN)], other)
+            _, page, _, _ = client.send("Palaver.cgi", [("db", BOARD), ("mode", "admin"), ("password", ADMIN)], other)
             check(SETTINGS in page, label + ": then the right password gets in")
     total = sum(checked.values())
     print("%s: %d guesses, checked %s, refused %d%s" % (
         label, guesses, checked, refused,
-        "" if cost is None else ", requests costing 0.8 of a hash or more: %d, CPU of a refusal %.1f ms" % (
-            expensive, 1000 * refused_cpu / max(refused, 1))))
+        "" if cost is None else ", password hashes computed: %d (by refusals: %d), CPU of a refusal %.1f ms" % (
+            hashed, refused_hashes, 1000 * refused_cpu / max(refused, 1))))
     for name, n in checked.items():
         check(n <= LIMIT, "%s: %s checked %d times (at most %d)" % (label, name, n, LIMIT))
     check(checked["center"] == LIMIT and checked["delete"] == LIMIT,
@@ -213,9 +229,14 @@ def attack(client, guesses, attacker, other, label, cost):
     check(refused == guesses - total, label + ": every other guess refused")
     if cost is not None:
         # The article's guesses also compare the administrator's password while
-        # its limit allows: at most 5 + 5 + 5 hashes, one per checked target.
-        check(expensive <= 3 * LIMIT, "%s: %d requests cost a hash (at most %d)" % (label, expensive, 3 * LIMIT))
-        # And no refusal compares one: their mean stays far below a hash.
+        # its limit allows: at most 5 + 5 + 5 comparisons, one per checked
+        # guess of each target, and the one hash of the initial root password
+        # that the Center's first request stores.
+        most = 3 * LIMIT + 1
+        check(hashed <= most, "%s: %d password hashes computed (at most %d)" % (label, hashed, most))
+        check(hashed >= total, "%s: %d password hashes for %d checked guesses" % (label, hashed, total))
+        # And no refusal computes one, nor costs near one in processor time.
+        check(refused_hashes == 0, "%s: refusals computed %d password hashes" % (label, refused_hashes))
         check(refused_cpu / max(refused, 1) < cost / 4,
               "%s: a refusal costs %.1f ms on average (a hash: %.1f ms)"
               % (label, 1000 * refused_cpu / max(refused, 1), 1000 * cost))
@@ -231,7 +252,7 @@ def site_wide(client, guesses, attacker, label):
             fields = [("db", BOARD), ("mode", "admin"), ("password", "g%d" % i)]
         else:
             fields = [("db", BOARD), ("mode", "delete"), ("num", str(2 + i % 400)), ("password", "g%d" % i)]
-        code, page, _ = client.send("Palaver.cgi", fields, attacker)
+        code, page, _, _ = client.send("Palaver.cgi", fields, attacker)
         if code == 429:
             refused += 1
         else:
@@ -245,11 +266,11 @@ def site_wide(client, guesses, attacker, label):
 def after_window(client, attacker, who, label):
     _, site_file, _ = client.paths()
     age(site_file, who)
-    _, page, _ = client.send("PalaverAdmin.cgi", [("mode", "list"), ("password", ROOT)], attacker)
+    _, page, _, _ = client.send("PalaverAdmin.cgi", [("mode", "list"), ("password", ROOT)], attacker)
     check(CATALOGUE in page, label + ": the Center opens after the window")
-    _, page, _ = client.send(*TARGETS["settings"][:1], TARGETS["settings"][1](ADMIN), attacker)
+    _, page, _, _ = client.send(*TARGETS["settings"][:1], TARGETS["settings"][1](ADMIN), attacker)
     check(SETTINGS in page, label + ": the settings open after the window")
-    code, page, _ = client.send("Palaver.cgi", TARGETS["delete"][1](POSTER), attacker)
+    code, page, _, _ = client.send("Palaver.cgi", TARGETS["delete"][1](POSTER), attacker)
     check(code == 200 and REDIRECT in page, label + ": the article's delete works after the window")
 
 
@@ -274,7 +295,8 @@ def main():
     cost = hash_seconds()
     print("one yescrypt comparison: %.1f ms CPU" % (cost * 1000))
 
-    direct = Direct(bin_dir)
+    shim_dir = tempfile.mkdtemp(prefix="palaver-guess-")
+    direct = Direct(bin_dir, hash_counter(shim_dir))
     try:
         refused = attack(direct, args.guesses, "192.0.2.10", "198.51.100.7", "programs", cost)
         refused += site_wide(direct, args.site_guesses, "2001:db8:7:7::1", "programs, one /64")
@@ -282,6 +304,7 @@ def main():
         after_window(direct, "192.0.2.10", "192.0.2.10", "programs")
     finally:
         direct.site.remove()
+        subprocess.run(["rm", "-rf", shim_dir], check=False)
 
     web = Web(bin_dir, args.port)
     try:
