@@ -40,6 +40,7 @@ std::string _password;          // a password it holds, kept out of every messag
 PGconn* _conn = nullptr;        // the process's connection, or nullptr
 pid_t _connPid = 0;             // the process that made it
 bool _schemaChecked = false;    // the schema version was checked on _conn
+std::string _schemaName;        // the schema the tables resolve in on _conn
 
 // The open board: its name and mode; empty name when none is open.
 std::string _board;
@@ -155,8 +156,32 @@ PGresult* must(const char* sql, const std::vector<Param>& params = {}) {
   failed(r.message());
 }
 
+// A binary int4 column (network order).
+int intAt(const PGresult* res, int row, int column) {
+  const char* bytes = _pq.getvalue(res, row, column);
+  int value = 0;
+  for (int i = 0, n = _pq.getlength(res, row, column); i < n; ++i)
+    value = value * 256 + static_cast<unsigned char>(bytes[i]);
+  return value;
+}
+
+// Ends the request when the schema is not this program's version; a
+// transaction in progress is rolled back first.
+void requireVersion(int version) {
+  if (version == kPgSchemaVersion) return;
+  if (_pq.transactionStatus(_conn) != PQTRANS_IDLE) Result rb(_pq.exec(_conn, "ROLLBACK"));
+  if (version < kPgSchemaVersion)
+    hError("The PostgreSQL store's schema is version %d, older than this program's %d. Run \"palaver store init\".",
+           version, kPgSchemaVersion);
+  hError("The PostgreSQL store's schema is version %d, newer than this program's %d. Install the newer programs.",
+         version, kPgSchemaVersion);
+}
+
+// The version, and the schema the tables resolve in (part of every lock key).
 void checkSchema() {
-  Result r(run("SELECT version FROM palaver_schema", {}));
+  Result r(run("SELECT version, (SELECT n.nspname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+               "WHERE c.oid = 'palaver_schema'::regclass) FROM palaver_schema",
+               {}));
   if (!r.ok()) {
     if (r.state() == kUndefinedTable)
       hError("The PostgreSQL store has no Palaver schema. Run \"palaver store init\".");
@@ -164,16 +189,8 @@ void checkSchema() {
   }
   if (_pq.ntuples(r.res) != 1)
     hError("The PostgreSQL store has no schema version. Run \"palaver store init\".");
-  std::string text(_pq.getvalue(r.res, 0, 0), static_cast<size_t>(_pq.getlength(r.res, 0, 0)));
-  // Binary int4, network order.
-  int version = 0;
-  for (unsigned char c : text) version = version * 256 + c;
-  if (version < kPgSchemaVersion)
-    hError("The PostgreSQL store's schema is version %d, older than this program's %d. Run \"palaver store init\".",
-           version, kPgSchemaVersion);
-  if (version > kPgSchemaVersion)
-    hError("The PostgreSQL store's schema is version %d, newer than this program's %d. Install the newer programs.",
-           version, kPgSchemaVersion);
+  requireVersion(intAt(r.res, 0, 0));
+  _schemaName.assign(_pq.getvalue(r.res, 0, 1), static_cast<size_t>(_pq.getlength(r.res, 0, 1)));
   _schemaChecked = true;
 }
 
@@ -242,7 +259,17 @@ std::string boardName(const std::string& path) {
   return dot == std::string::npos || dot == 0 ? file : file.substr(0, dot);
 }
 
-std::string lockName(const std::string& board) { return "palaver.board:" + board; }
+// The key of a board's writer lock. Advisory locks are the database's, so
+// the key names the schema too: two sites in two schemas of one database
+// never wait for each other's boards of the same name. (Before schema
+// version 4 it was "palaver.board:" and the name; store init takes those
+// keys to upgrade.)
+std::string lockName(const std::string& board) {
+  return "palaver.board:" + std::to_string(_schemaName.size()) + ":" + _schemaName + ":" + board;
+}
+
+constexpr const char* kLockSql = "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))";
+constexpr const char* kTryLockSql = "SELECT pg_try_advisory_xact_lock(hashtextextended($1, 0))";
 
 [[noreturn]] void noSuchBoard() {
   hError("DataBase Access Error : %s", gdbm_strerror(GDBM_FILE_OPEN_ERROR));
@@ -285,8 +312,7 @@ bool begin(const std::string& path, int mode, bool wait) {
     if (wait) {
       Result t(run("SELECT set_config('lock_timeout', '10s', true)", {}));
       if (!t.ok()) failed(t.message());
-      Result lock(run("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))",
-                      {{lockName(board), kTextOid}}));
+      Result lock(run(kLockSql, {{lockName(board), kTextOid}}));
       if (!lock.ok()) {
         if (lock.state() == kLockTimeoutState) {
           Result rb(_pq.exec(_conn, "ROLLBACK"));
@@ -297,8 +323,7 @@ bool begin(const std::string& path, int mode, bool wait) {
       Result t0(run("SELECT set_config('lock_timeout', '0', true)", {}));
       if (!t0.ok()) failed(t0.message());
     } else {
-      Result lock(run("SELECT pg_try_advisory_xact_lock(hashtextextended($1, 0))",
-                      {{lockName(board), kTextOid}}));
+      Result lock(run(kTryLockSql, {{lockName(board), kTextOid}}));
       if (!lock.ok()) failed(lock.message());
       if (_pq.getlength(lock.res, 0, 0) != 1 || _pq.getvalue(lock.res, 0, 0)[0] == 0) {
         Result rb(_pq.exec(_conn, "ROLLBACK"));
@@ -306,22 +331,33 @@ bool begin(const std::string& path, int mode, bool wait) {
       }
     }
   }
+  // The schema version is read again here, in the first statement after the
+  // lock (a statement's snapshot is taken when it starts): it was checked
+  // when the connection was made, but a long-lived process (FastCGI) keeps
+  // its connection across an upgrade, and `palaver store init` raises the
+  // version while it holds every board's lock, so no writer of older
+  // programs is at work once one of newer programs is.
   if (mode == DB_WRCREAT) {
     // A writer that makes a missing board, as gdbm's GDBM_WRCREAT makes the
     // file: the catalogue entry is a row of this transaction, under the
     // board's lock, so the board appears with what the writer stores at
     // COMMIT, or not at all when it fails or is killed.
-    Result made(run("INSERT INTO palaver_board (name) VALUES ($1) ON CONFLICT (name) DO NOTHING",
+    Result made(run("WITH made AS (INSERT INTO palaver_board (name) VALUES ($1) ON CONFLICT (name) DO NOTHING) "
+                    "SELECT version FROM palaver_schema",
                     {{board, kTextOid}}));
     if (!made.ok()) failed(made.message());
+    if (_pq.ntuples(made.res) != 1) requireVersion(0);
+    requireVersion(intAt(made.res, 0, 0));
   } else {
-    Result found(run("SELECT 1 FROM palaver_board WHERE name = $1", {{board, kTextOid}}));
+    Result found(run("SELECT (SELECT version FROM palaver_schema) FROM palaver_board WHERE name = $1",
+                     {{board, kTextOid}}));
     if (!found.ok()) failed(found.message());
     if (_pq.ntuples(found.res) != 1) {
       Result rb(_pq.exec(_conn, "ROLLBACK"));
       if (!wait) return false;
       noSuchBoard();
     }
+    requireVersion(intAt(found.res, 0, 0));
   }
   _board = board;
   _mode = mode;
@@ -482,10 +518,11 @@ bool pgExists(const std::string& path) {
 
 // The board, its records and its order index go in one statement (ON DELETE
 // CASCADE), so a board made again under the name starts without an index;
-// under
-// its writer lock so no writer is half-way through it.
+// under its writer lock, waited for as any writer waits (a post in progress
+// is finished first, and stored, and then removed with the board).
 bool pgDestroy(const std::string& path) {
-  if (!pgTryOpen(path, DB_WRITER)) return false;
+  if (!pgExists(path)) return false;
+  pgOpen(path, DB_WRITER);
   Result r(must("DELETE FROM palaver_board WHERE name = $1", {{_board, kTextOid}}));
   pgClose(true);
   return true;
@@ -609,17 +646,18 @@ void pgStoreInit(std::vector<std::string>& report) {
                     {{std::to_string(kPgSchemaVersion), kTextOid}}));
     report.push_back("set schema version " + std::to_string(kPgSchemaVersion));
   } else {
-    int version = 0;
-    const char* bytes = _pq.getvalue(v.res, 0, 0);
-    for (int i = 0; i < _pq.getlength(v.res, 0, 0); ++i)
-      version = version * 256 + static_cast<unsigned char>(bytes[i]);
-    if (version > kPgSchemaVersion) {
-      Result rb(_pq.exec(_conn, "ROLLBACK"));
-      hError("The PostgreSQL store's schema is version %d, newer than this program's %d. Install the newer programs.",
-             version, kPgSchemaVersion);
-    }
+    const int version = intAt(v.res, 0, 0);
+    if (version > kPgSchemaVersion) requireVersion(version);
     // Upgrades from older versions, one step per version (the tables a
     // version adds were made above).
+    if (version < 4) {
+      // The writer lock keys change: every board's lock under the old key is
+      // taken first (a writer of the older programs at work is waited for,
+      // at most a minute) and held until the new version is committed.
+      Result wait(must("SELECT set_config('lock_timeout', '60s', true)"));
+      Result old(must("SELECT count(pg_advisory_xact_lock(hashtextextended('palaver.board:' || name, 0))) "
+                      "FROM (SELECT name FROM palaver_board ORDER BY name) AS boards"));
+    }
     if (version < kPgSchemaVersion) {
       Result set(must("UPDATE palaver_schema SET version = $1::text::integer",
                       {{std::to_string(kPgSchemaVersion), kTextOid}}));

@@ -9,8 +9,11 @@
 // (every board's records). Version 2 adds palaver_site (the site's own
 // records: secret, root password hash, texts, settings, ban list) and
 // palaver_access (the boards' access records). Version 3 adds palaver_index
-// (every board's order index, store/order_index.h).
-inline constexpr int kPgSchemaVersion = 3;
+// (every board's order index, store/order_index.h). Version 4 adds no table:
+// a board's writer lock key names the schema as well (two sites in two
+// schemas of one database no longer share the locks of boards of the same
+// name), and a writer reads the version again under its lock.
+inline constexpr int kPgSchemaVersion = 4;
 
 // Creates what is missing of the schema in one transaction, under a lock of
 // its own so two at once do not collide; appends one line per thing made to

@@ -369,8 +369,8 @@ TEST_P(StoreTest, SchemaVersionIsChecked) {
     const char* sql;
     const char* says;
   } cases[] = {
-      {"UPDATE palaver_schema SET version = 2", "is version 2, older than this program's 3. Run \"palaver store init\"."},
-      {"UPDATE palaver_schema SET version = 99", "newer than this program's 3. Install the newer programs."},
+      {"UPDATE palaver_schema SET version = 2", "is version 2, older than this program's 4. Run \"palaver store init\"."},
+      {"UPDATE palaver_schema SET version = 99", "newer than this program's 4. Install the newer programs."},
       {"DROP TABLE palaver_schema", "has no Palaver schema. Run \"palaver store init\"."},
   };
   for (auto& c : cases) {
@@ -382,6 +382,137 @@ TEST_P(StoreTest, SchemaVersionIsChecked) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
   }
+}
+
+// A process keeps its connection (FastCGI) across an upgrade: its next
+// opening reads the version again and refuses a newer schema, writer or
+// reader, without writing anything.
+TEST_P(StoreTest, AnOpeningReadsTheVersionAgain) {
+  if (!pg()) GTEST_SKIP() << "gdbm has no schema";
+  ASSERT_EQ(DBCreate(path, 0644), 1);
+  for (int mode : {DB_WRITER, DB_READER, DB_WRCREAT}) {
+    ChildResult r = runChild([&] {
+      DBUseStore("postgresql", conn + " application_name=kept");
+      DBOpen(path, DB_READER);  // the connection is made and its version checked
+      DBClose();
+      pgExec(conn, "UPDATE palaver_schema SET version = 99");
+      DBOpen(path, mode);
+      DBStore("after", "upgrade");
+      DBClose();
+    });
+    EXPECT_EQ(r.status, 1) << mode;
+    EXPECT_NE(r.out.find("newer than this program's " + std::to_string(kPgSchemaVersion)), std::string::npos)
+        << r.out;
+    pgExec(conn, "UPDATE palaver_schema SET version = " + std::to_string(kPgSchemaVersion));
+  }
+  DBOpen(path, DB_READER);
+  EXPECT_FALSE(DBFetch("after").has_value());
+  DBClose();
+}
+
+// Two sites in two schemas of one database: a writer of one never holds up
+// the other's board of the same name.
+TEST_P(StoreTest, TwoSchemasNeverShareABoardsLock) {
+  if (!pg()) GTEST_SKIP() << "gdbm boards are files of their own";
+  const std::string other = schema + "_other";
+  pgExec(pgBase(), "CREATE SCHEMA " + other);
+  const std::string otherConn = std::string(pgBase()) + " options=-csearch_path=" + other;
+  ChildResult made = runChild([&] {
+    DBUseStore("postgresql", otherConn);
+    std::vector<std::string> report;
+    pgStoreInit(report);
+    _exit(DBCreate(path, 0644) == 1 ? 0 : 1);
+  });
+  ASSERT_EQ(made.status, 0) << made.out;
+  ASSERT_EQ(DBCreate(path, 0644), 1);
+  DBOpen(path, DB_WRITER);  // held while the other site's writer comes
+  ChildResult elsewhere = runChild([&] {
+    DBUseStore("postgresql", otherConn);
+    _exit(DBTryOpen(path, DB_WRITER) ? 0 : 1);
+  });
+  ChildResult here = runChild([&] {
+    DBUseStore("postgresql", conn + " application_name=same");
+    _exit(DBTryOpen(path, DB_WRITER) ? 0 : 1);
+  });
+  DBClose();
+  pgExec(pgBase(), "DROP SCHEMA " + other + " CASCADE");
+  EXPECT_EQ(elsewhere.status, 0) << elsewhere.out;
+  EXPECT_EQ(here.status, 1) << here.out;
+}
+
+// The upgrade to version 4 changes the lock keys: store init takes every
+// board's lock under the old key, so a writer of the older programs still at
+// work is waited for, and the new version is committed only after it.
+TEST_P(StoreTest, InitWaitsForWritersOfTheOlderLockKeys) {
+  if (!pg()) GTEST_SKIP() << "gdbm has no schema";
+  ASSERT_EQ(DBCreate(path, 0644), 1);
+  const std::string board = fs::path(path).stem().string();
+  pgExec(conn, "UPDATE palaver_schema SET version = 3");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  fflush(stdout);
+  pid_t old = fork();
+  if (old == 0) {
+    // An older program's writer: the old key, held for a second.
+    close(ready[0]);
+    PGconn* c = PQconnectdb(conn.c_str());
+    PGresult* r = PQexec(c, ("BEGIN; SELECT pg_advisory_xact_lock(hashtextextended('palaver.board:" + board +
+                             "', 0))").c_str());
+    (void)!write(ready[1], PQresultStatus(r) == PGRES_TUPLES_OK ? "1" : "0", 1);
+    PQclear(r);
+    usleep(1000 * 1000);
+    PQclear(PQexec(c, "COMMIT"));
+    PQfinish(c);
+    _exit(0);
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(c, '1');
+  const auto start = std::chrono::steady_clock::now();
+  DBUseStore("postgresql", conn + " application_name=upgrade");
+  std::vector<std::string> made;
+  pgStoreInit(made);
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  waitpid(old, nullptr, 0);
+  EXPECT_EQ(made, (std::vector<std::string>{"upgraded schema version 3 to " + std::to_string(kPgSchemaVersion)}));
+  EXPECT_GT(waited, 0.5);
+  DBOpen(path, DB_WRITER);
+  DBClose();
+}
+
+// Removing a board waits for a writer at work, as another writer would: the
+// post in progress is finished first, then the board goes with it.
+TEST_P(StoreTest, RemovalWaitsForTheWriterAtWork) {
+  if (!pg()) GTEST_SKIP() << "a gdbm board's file is unlinked at once";
+  ASSERT_EQ(DBCreate(path, 0644), 1);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  fflush(stdout);
+  pid_t writer = fork();
+  if (writer == 0) {
+    close(ready[0]);
+    DBUseStore("postgresql", conn);
+    DBOpen(path, DB_WRITER);
+    DBStore("conf.LastNum", "1");
+    (void)!write(ready[1], "1", 1);
+    usleep(1000 * 1000);
+    DBClose();
+    _exit(0);
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(DBDestroy(path));
+  EXPECT_GT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.5);
+  int status = -1;
+  waitpid(writer, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(DBExists(path));
+  EXPECT_FALSE(DBDestroy(path));
 }
 
 // A server that refuses writes (read-only, or a standby in recovery): the
@@ -527,7 +658,7 @@ TEST_P(StoreTest, InitUpgradesAVersionTwoSchema) {
   DBUseStore("postgresql", conn + " application_name=upgrade");
   std::vector<std::string> made;
   pgStoreInit(made);
-  EXPECT_EQ(made, (std::vector<std::string>{"created table palaver_index", "upgraded schema version 2 to 3"}));
+  EXPECT_EQ(made, (std::vector<std::string>{"created table palaver_index", "upgraded schema version 2 to 4"}));
   made.clear();
   pgStoreInit(made);
   EXPECT_TRUE(made.empty());

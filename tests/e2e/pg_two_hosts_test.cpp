@@ -214,7 +214,7 @@ TEST_F(PgTwoHostsTest, WhatOneHostDoesIsInForceOnTheOther) {
   std::string report;
   while (fgets(line, sizeof line, p)) report += line;
   ASSERT_EQ(pclose(p), 0);
-  EXPECT_EQ(report, "store ready: PostgreSQL schema version 3 (nothing to create)\n");
+  EXPECT_EQ(report, "store ready: PostgreSQL schema version 4 (nothing to create)\n");
   EXPECT_EQ(sql(direct, "SELECT length(value) FROM palaver_site WHERE name = 'secret'"), "32");
   EXPECT_FALSE(fs::exists(a.dir + "/Palaver.secret"));
   EXPECT_FALSE(fs::exists(b.dir + "/Palaver.secret"));
