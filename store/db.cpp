@@ -462,22 +462,24 @@ int DBCreate(const std::string& path, int mode) {
   letGo();
   return _store->create(path, mode);
 }
-void DBOpen(const std::string& path, int mode) {
-  if (_setAside && mode == DB_READER && path == _setAsidePath) {
-    _setAside = false;
-    return;
-  }
-  letGo();
-  _store->open(path, mode);
-  _openPath = path;
-  _openMode = mode;
-}
-bool DBTryOpen(const std::string& path, int mode) {
+// True when the set-aside reader is this opening: it is taken up as it is.
+// Any other opening lets it go first.
+static bool takeUp(const std::string& path, int mode) {
   if (_setAside && mode == DB_READER && path == _setAsidePath) {
     _setAside = false;
     return true;
   }
   letGo();
+  return false;
+}
+void DBOpen(const std::string& path, int mode) {
+  if (takeUp(path, mode)) return;
+  _store->open(path, mode);
+  _openPath = path;
+  _openMode = mode;
+}
+bool DBTryOpen(const std::string& path, int mode) {
+  if (takeUp(path, mode)) return true;
   const bool opened = _store->tryOpen(path, mode);
   if (opened) {
     _openPath = path;

@@ -212,15 +212,19 @@ TEST_F(SessionTest, CatalogueButtonsOpenTheBoardForTheRootOnly) {
 TEST_F(SessionTest, ExpiredCatalogueUrlsOpenNothing) {
   site.keys["SessionHours"] = "0.001";  // 3.6 seconds
   writeConf(site);
-  const auto issued = std::chrono::steady_clock::now();
+  const auto asked = std::chrono::steady_clock::now();
   const std::string page = catalogue();
+  // The tokens were made between the two: younger than the time since the
+  // first, older than the time since the second (a slow build under load
+  // can take seconds over the page).
+  const auto issued = std::chrono::steady_clock::now();
   const std::string conf = catalogueQuery(page, "conf", "b1");
   const std::string sync = catalogueQuery(page, "sync", "b1");
   const std::string token = centerUrlToken(page);
   ASSERT_FALSE(conf.empty());
   ASSERT_FALSE(token.empty());
   // Still fresh: it opens (unless this machine took the whole lifetime).
-  if (std::chrono::steady_clock::now() - issued < std::chrono::seconds(2)) {
+  if (std::chrono::steady_clock::now() - asked < std::chrono::seconds(2)) {
     EXPECT_TRUE(settingsForm(board(conf)));
   }
   std::this_thread::sleep_until(issued + std::chrono::milliseconds(5500));

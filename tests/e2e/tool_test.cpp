@@ -1208,7 +1208,8 @@ TEST_F(ToolTest, RestoreKilledAnywhereLeavesTheWholeBoardOrNoTrace) {
       const std::string board = "killed" + std::to_string(i++);
       boards.push_back(board);
       // The key the restore waits for, as the store and the trigger name it.
-      const std::string key = p.at < 0 ? "hashtextextended('palaver.board:' || $1, 0)"
+      const std::string key = p.at < 0 ? "hashtextextended('palaver.board:' || octet_length(current_schema()) || ':' || "
+                                         "current_schema() || ':' || $1, 0)"
                                        : "hashtextextended('restore-kill:' || current_schema() || $1, 0)";
       const std::string param = p.at < 0 ? board : "";
       storeValue(site, "UPDATE restore_kill SET at = $1::text::integer",
