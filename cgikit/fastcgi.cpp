@@ -4,6 +4,7 @@
 
 #include <fcgiapp.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -277,6 +278,17 @@ bool hIsFastCgi() {
 }
 
 int hServe(hRequestFn request, hResetFn reset, int argc, char** argv) {
+  // Large blocks from the heap, and kept there when freed: a request opens
+  // a big board twice (the settings' reader, then the writer of a hit count
+  // or a post), and gdbm reads the board's bucket directory (512 kB on a
+  // board of 100,000 articles) into a fresh block each time. From the heap
+  // the second opening reuses the pages the first one touched instead of
+  // faulting in new ones, which on a virtual machine costs more than the
+  // copy itself. Blocks of 4 MB and more (large uploads) are still mapped
+  // and returned at once, so a persistent process keeps at most 8 MB of
+  // freed heap beyond its high-water mark of smaller blocks.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
   if (!hIsFastCgi()) return request(argc, argv);
   return serveFastCgi(request, reset, argc, argv);
 }
