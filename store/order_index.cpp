@@ -36,6 +36,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <type_traits>
 
 #include "store/db.h"
 #include "store/records.h"
@@ -154,10 +155,15 @@ std::vector<ParentEntry> scanArticles(int last) {
 namespace {
 
 constexpr uint32_t kMagic = 0x58494c50;  // "PLIX"
-constexpr uint32_t kFormat = 1;
+constexpr uint32_t kFormat = 2;
 constexpr uint32_t kStateClean = 0;
 constexpr uint32_t kStateChanging = 1;
 constexpr int kSpan = 1024;  // article numbers per chunk
+// A thread chunk of more pairs than this (one long thread makes it as long
+// as the thread) is stored in segments of this many pairs, so that the
+// article page reads the one or two segments around its article instead of
+// the whole thread.
+constexpr size_t kSegment = 512;
 // A board whose numbers are much sparser than this is not indexed (the
 // header would describe mostly empty chunks): at most 64 chunks, plus 16 for
 // every 1,024 articles.
@@ -386,6 +392,199 @@ bool fileId(const std::string& path, FileId& id, mode_t* mode = nullptr) {
   return true;
 }
 
+// Entries of a record, checked against their count and checksum.
+template <typename T>
+bool decodeEntries(const std::optional<std::string>& bytes, size_t count, uint64_t hash, std::vector<T>& out) {
+  out.clear();
+  if (!bytes || bytes->size() != count * sizeof(T) || checksum(bytes->data(), bytes->size()) != hash)
+    return false;
+  out.resize(count);
+  std::memcpy(out.data(), bytes->data(), bytes->size());
+  return true;
+}
+
+// ---- thread chunks in segments ----
+// A thread chunk of up to kSegment pairs is one record "t<c>" of its pairs.
+// A longer one is a table record "t<c>" (one entry a segment: its count, its
+// lowest and highest article number, its checksum; the header's checksum is
+// the table's) and the pairs in records "t<c>.0", "t<c>.1", ..., kSegment
+// pairs each but the last.
+
+struct Segment {
+  uint32_t count = 0;
+  int32_t least = 0, most = 0;
+  uint64_t hash = 0;
+};
+
+bool segmented(size_t count) { return count > kSegment; }
+size_t segmentsFor(size_t count) { return segmented(count) ? (count + kSegment - 1) / kSegment : 0; }
+std::string segmentKey(size_t c, size_t s) { return chunkKey('t', c) + "." + std::to_string(s); }
+
+// The records of a thread chunk whose pairs are raw: the "t<c>" record and
+// the segments (none when it is not segmented).
+struct ThreadRecords {
+  std::string head;
+  std::vector<std::string> segments;
+};
+
+ThreadRecords threadRecords(const std::string& raw) {
+  ThreadRecords out;
+  const size_t count = raw.size() / sizeof(Pair);
+  if (!segmented(count)) {
+    out.head = raw;
+    return out;
+  }
+  for (size_t first = 0; first < count; first += kSegment) {
+    const size_t n = std::min(kSegment, count - first);
+    std::string bytes = raw.substr(first * sizeof(Pair), n * sizeof(Pair));
+    Segment seg;
+    seg.count = static_cast<uint32_t>(n);
+    seg.least = INT32_MAX;
+    seg.most = INT32_MIN;
+    for (size_t i = 0; i < n; ++i) {
+      Pair pair;
+      std::memcpy(&pair, bytes.data() + i * sizeof pair, sizeof pair);
+      seg.least = std::min(seg.least, pair.num);
+      seg.most = std::max(seg.most, pair.num);
+    }
+    seg.hash = checksum(bytes.data(), bytes.size());
+    put(out.head, seg.count);
+    put(out.head, seg.least);
+    put(out.head, seg.most);
+    put(out.head, seg.hash);
+    out.segments.push_back(std::move(bytes));
+  }
+  return out;
+}
+
+// Stores a thread chunk's records and removes the segments it no longer has
+// (oldCount: the pairs it had as stored). False on a failed store.
+bool storeThreadChunk(IndexFile& file, size_t c, const std::string& raw, size_t oldCount) {
+  const size_t count = raw.size() / sizeof(Pair);
+  ThreadRecords records = threadRecords(raw);
+  for (size_t i = 0; i < records.segments.size(); ++i)
+    if (!file.store(segmentKey(c, i), records.segments[i])) return false;
+  for (size_t i = records.segments.size(); i < segmentsFor(oldCount); ++i) file.remove(segmentKey(c, i));
+  if (count == 0) {
+    file.remove(chunkKey('t', c));
+    return true;
+  }
+  return file.store(chunkKey('t', c), records.head);
+}
+
+uint64_t threadChunkHash(const std::string& raw) {
+  const std::string head = threadRecords(raw).head;
+  return checksum(head.data(), head.size());
+}
+
+// One thread chunk as stored, read segment by segment as asked; every record
+// is checked against the table and the table against the header.
+class ThreadChunk {
+ public:
+  // Reads the table (a chunk that is not segmented is its one segment).
+  // False when it does not check out.
+  bool open(IndexFile& file, size_t c, const ChunkInfo& info) {
+    file_ = &file;
+    c_ = c;
+    table_.clear();
+    first_.clear();
+    loaded_.clear();
+    size_ = info.tCount;
+    if (size_ == 0) return true;
+    if (!segmented(size_)) {
+      table_.push_back({info.tCount, INT32_MIN, INT32_MAX, info.tHash});
+      first_.push_back(0);
+      return true;
+    }
+    bool failed = false;
+    std::optional<std::string> head = file.fetch(chunkKey('t', c), failed);
+    constexpr size_t kEntry = sizeof(uint32_t) + 2 * sizeof(int32_t) + sizeof(uint64_t);
+    if (!head || head->size() != segmentsFor(size_) * kEntry || checksum(head->data(), head->size()) != info.tHash)
+      return false;
+    size_t at = 0, position = 0;
+    while (at < head->size()) {
+      Segment seg;
+      if (!get(*head, at, seg.count) || !get(*head, at, seg.least) || !get(*head, at, seg.most) ||
+          !get(*head, at, seg.hash))
+        return false;
+      first_.push_back(position);
+      position += seg.count;
+      table_.push_back(seg);
+    }
+    return position == size_;
+  }
+  size_t size() const { return size_; }
+
+  // The pairs at positions [from, to) of the chunk.
+  bool range(size_t from, size_t to, std::vector<Pair>& out) {
+    out.clear();
+    to = std::min(to, size_);
+    for (size_t s = 0; s < table_.size() && from < to; ++s) {
+      const size_t end = first_[s] + table_[s].count;
+      if (end <= from) continue;
+      const std::vector<Pair>* pairs = nullptr;
+      if (!segment(s, pairs)) return false;
+      for (size_t pos = from; pos < std::min(to, end); ++pos) out.push_back((*pairs)[pos - first_[s]]);
+      from = std::min(to, end);
+    }
+    return true;
+  }
+  // Where num stands in the chunk; found is false when it is not there.
+  bool find(int num, size_t& pos, bool& found) {
+    found = false;
+    for (size_t s = 0; s < table_.size(); ++s) {
+      if (num < table_[s].least || num > table_[s].most) continue;
+      const std::vector<Pair>* pairs = nullptr;
+      if (!segment(s, pairs)) return false;
+      for (size_t i = 0; i < pairs->size(); ++i)
+        if ((*pairs)[i].num == num) {
+          pos = first_[s] + i;
+          found = true;
+          return true;
+        }
+    }
+    return true;
+  }
+
+ private:
+  bool segment(size_t s, const std::vector<Pair>*& out) {
+    auto it = loaded_.find(s);
+    if (it == loaded_.end()) {
+      bool failed = false;
+      const std::string key = segmented(size_) ? segmentKey(c_, s) : chunkKey('t', c_);
+      std::vector<Pair> pairs;
+      if (!decodeEntries(file_->fetch(key, failed), table_[s].count, table_[s].hash, pairs)) return false;
+      if (segmented(size_))
+        for (const Pair& pair : pairs)
+          if (pair.num < table_[s].least || pair.num > table_[s].most) return false;
+      it = loaded_.emplace(s, std::move(pairs)).first;
+    }
+    out = &it->second;
+    return true;
+  }
+
+  IndexFile* file_ = nullptr;
+  size_t c_ = 0, size_ = 0;
+  std::vector<Segment> table_;
+  std::vector<size_t> first_;  // position of each segment's first pair
+  std::map<size_t, std::vector<Pair>> loaded_;
+};
+
+// A chunk as stored, checked against its header entry.
+template <typename T>
+bool readChunk(IndexFile& file, char kind, size_t c, const ChunkInfo& info, std::vector<T>& out) {
+  if constexpr (std::is_same_v<T, Pair>) {
+    (void)kind;
+    ThreadChunk chunk;
+    return chunk.open(file, c, info) && chunk.range(0, chunk.size(), out);
+  } else {
+    out.clear();
+    if (info.pCount == 0) return true;
+    bool failed = false;
+    return decodeEntries(file.fetch(chunkKey('p', c), failed), info.pCount, info.pHash, out);
+  }
+}
+
 // ---- building ----
 
 struct Built {
@@ -431,7 +630,7 @@ Built build(const std::vector<ParentEntry>& listed, int lastNum) {
   }
   for (size_t c = 0; c < k; ++c) {
     b.header.chunks[c].pHash = checksum(b.p[c].data(), b.p[c].size());
-    b.header.chunks[c].tHash = checksum(b.t[c].data(), b.t[c].size());
+    b.header.chunks[c].tHash = threadChunkHash(b.t[c]);
   }
   return b;
 }
@@ -447,14 +646,13 @@ bool writeBuilt(IndexFile& file, Built& b, const std::optional<Header>& old, con
       if (now.pCount == 0) file.remove(chunkKey('p', c));
       else if (!file.store(chunkKey('p', c), b.p[c])) return false;
     }
-    if (!before || before->tCount != now.tCount || before->tHash != now.tHash) {
-      if (now.tCount == 0) file.remove(chunkKey('t', c));
-      else if (!file.store(chunkKey('t', c), b.t[c])) return false;
-    }
+    if ((!before || before->tCount != now.tCount || before->tHash != now.tHash) &&
+        !storeThreadChunk(file, c, b.t[c], before ? before->tCount : 0))
+      return false;
   }
   for (size_t c = b.p.size(); c < oldCount; ++c) {
     file.remove(chunkKey('p', c));
-    file.remove(chunkKey('t', c));
+    storeThreadChunk(file, c, "", old->chunks[c].tCount);
   }
   b.header.state = kStateClean;
   b.header.file = id;
@@ -479,22 +677,6 @@ bool writeFresh(const std::string& dbPath, int lastNum, const std::vector<Parent
     removeIndex(dbPath);
     return false;
   }
-  return true;
-}
-
-// A chunk as stored, checked against its header entry.
-template <typename T>
-bool readChunk(IndexFile& file, char kind, size_t c, const ChunkInfo& info, std::vector<T>& out) {
-  const uint32_t count = kind == 'p' ? info.pCount : info.tCount;
-  const uint64_t hash = kind == 'p' ? info.pHash : info.tHash;
-  out.clear();
-  if (count == 0) return true;
-  bool failed = false;
-  std::optional<std::string> bytes = file.fetch(chunkKey(kind, c), failed);
-  if (!bytes || bytes->size() != count * sizeof(T) || checksum(bytes->data(), bytes->size()) != hash)
-    return false;
-  out.resize(count);
-  std::memcpy(out.data(), bytes->data(), bytes->size());
   return true;
 }
 
@@ -599,10 +781,12 @@ bool indexWindow(const std::string& dbPath, const std::string& listOrder, int la
       continue;
     }
     if (thread) {
-      if (!readChunk(reader.file, 't', c, chunks[c], pairs)) return giveUp(), false;
-      for (long long i = std::max(0LL, from - pos); i < count && pos + i <= to; ++i)
-        window.entries.push_back({pairs[static_cast<size_t>(i)].num,
-                                  std::min(pairs[static_cast<size_t>(i)].depth, kMaxThreadDepth)});
+      // Only the segments the window covers.
+      ThreadChunk chunk;
+      const auto first = static_cast<size_t>(std::max(0LL, from - pos));
+      const auto end = static_cast<size_t>(std::min(count, to - pos + 1));
+      if (!chunk.open(reader.file, c, chunks[c]) || !chunk.range(first, end, pairs)) return giveUp(), false;
+      for (const Pair& pair : pairs) window.entries.push_back({pair.num, std::min(pair.depth, kMaxThreadDepth)});
     } else {
       if (!readChunk(reader.file, 'p', c, chunks[c], triples)) return giveUp(), false;
       for (long long i = std::max(0LL, from - pos); i < count && pos + i <= to; ++i)
@@ -660,27 +844,35 @@ bool indexNeighbours(const std::string& dbPath, const std::string& listOrder, in
   } else {
     if (at->start < 1 || at->start > num) return giveUp(), false;
     const size_t tc = static_cast<size_t>((at->start - 1) / kSpan);
-    std::vector<Pair> pairs;
-    if (!readChunk(reader.file, 't', tc, chunks[tc], pairs)) return giveUp(), false;
+    // The segments around the article (of a long thread, not all of it).
+    ThreadChunk chunk;
     size_t i = 0;
-    while (i < pairs.size() && pairs[i].num != num) ++i;
-    if (i == pairs.size()) return giveUp(), false;
+    bool found = false;
+    if (!chunk.open(reader.file, tc, chunks[tc]) || !chunk.find(num, i, found) || !found)
+      return giveUp(), false;
+    // The pair at position at of chunk k (a neighbouring chunk), or of this one.
+    auto pairAt = [&](ThreadChunk& in, size_t at, int& out) {
+      std::vector<Pair> one;
+      if (!in.range(at, at + 1, one) || one.size() != 1) return false;
+      out = one[0].num;
+      return true;
+    };
+    auto otherChunk = [&](long k, bool last, int& out) {
+      ThreadChunk other;
+      const auto c = static_cast<size_t>(k);
+      return other.open(reader.file, c, chunks[c]) && other.size() > 0 &&
+             pairAt(other, last ? other.size() - 1 : 0, out);
+    };
     // Thread order runs from the highest chunk down.
     if (i > 0) {
-      up = pairs[i - 1].num;
+      if (!pairAt(chunk, i - 1, up)) return giveUp(), false;
     } else if (long k = nearestChunk(tc, +1, 't'); k >= 0) {
-      std::vector<Pair> other;
-      if (!readChunk(reader.file, 't', static_cast<size_t>(k), chunks[static_cast<size_t>(k)], other))
-        return giveUp(), false;
-      up = other.back().num;
+      if (!otherChunk(k, true, up)) return giveUp(), false;
     }
-    if (i + 1 < pairs.size()) {
-      down = pairs[i + 1].num;
+    if (i + 1 < chunk.size()) {
+      if (!pairAt(chunk, i + 1, down)) return giveUp(), false;
     } else if (long k = nearestChunk(tc, -1, 't'); k >= 0) {
-      std::vector<Pair> other;
-      if (!readChunk(reader.file, 't', static_cast<size_t>(k), chunks[static_cast<size_t>(k)], other))
-        return giveUp(), false;
-      down = other.front().num;
+      if (!otherChunk(k, false, down)) return giveUp(), false;
     }
   }
   reader.file.close();
@@ -780,12 +972,13 @@ bool chunkNow(char kind, size_t c, std::vector<T>& out) {
   return readChunk(writer.file, kind, c, writer.next.chunks[c], out);
 }
 
+// The chunk as it is after this change; chunks are written at the commit.
 template <typename T>
 void setChunk(char kind, size_t c, const std::vector<T>& entries) {
   std::string bytes(reinterpret_cast<const char*>(entries.data()), entries.size() * sizeof(T));
   ChunkInfo& info = writer.next.chunks[c];
   (kind == 'p' ? info.pCount : info.tCount) = static_cast<uint32_t>(entries.size());
-  (kind == 'p' ? info.pHash : info.tHash) = checksum(bytes.data(), bytes.size());
+  (kind == 'p' ? info.pHash : info.tHash) = kind == 'p' ? checksum(bytes.data(), bytes.size()) : threadChunkHash(bytes);
   writer.changed[chunkKey(kind, c)] = std::move(bytes);
 }
 
@@ -883,8 +1076,15 @@ void commitOrderIndexChange() {
     if (writer.mode == WriterState::Mode::Chunks && writer.next.lastNum == lastNum) {
       written = true;
       for (auto& [key, bytes] : writer.changed) {
-        if (bytes.empty()) writer.file.remove(key);
-        else written = written && writer.file.store(key, bytes);
+        if (key[0] == 't') {
+          const size_t c = std::stoul(key.substr(1));
+          const size_t before = c < writer.old->chunks.size() ? writer.old->chunks[c].tCount : 0;
+          written = written && storeThreadChunk(writer.file, c, bytes, before);
+        } else if (bytes.empty()) {
+          writer.file.remove(key);
+        } else {
+          written = written && writer.file.store(key, bytes);
+        }
       }
       writer.next.state = kStateClean;
       writer.next.file = writer.id;

@@ -6,6 +6,7 @@
 // case in a schema of its own, with smaller boards and fewer steps.
 #include "store/order_index.h"
 
+#include <gdbm.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -95,6 +96,76 @@ class OrderIndexUnitTest : public ::testing::TestWithParam<std::string> {
     std::vector<int> nums;
     for (const OrderEntry& e : entries) nums.push_back(e.num);
     DBPrefetchArticles(nums, {"Thread"});
+  }
+
+  // A record of the board's index: its file's (gdbm) or the store's row.
+  std::optional<std::string> indexRecord(const std::string& key) {
+    if (pg()) {
+      DBOpen(path, DB_READER);
+      std::optional<std::string> value = DBIndexFetch(key);
+      DBClose();
+      return value;
+    }
+    GDBM_FILE f = gdbm_open(orderIndexPath(path).c_str(), 0, GDBM_READER | GDBM_NOLOCK, 0, nullptr);
+    if (!f) return std::nullopt;
+    datum k{const_cast<char*>(key.data()), static_cast<int>(key.size())};
+    datum v = gdbm_fetch(f, k);
+    std::optional<std::string> value;
+    if (v.dptr) value.emplace(v.dptr, static_cast<size_t>(v.dsize));
+    free(v.dptr);
+    gdbm_close(f);
+    return value;
+  }
+  void setIndexRecord(const std::string& key, const std::string& value) {
+    if (pg()) {
+      DBOpen(path, DB_WRITER);
+      DBIndexStore(key, value);
+      DBClose();
+      return;
+    }
+    GDBM_FILE f = gdbm_open(orderIndexPath(path).c_str(), 0, GDBM_WRITER | GDBM_NOLOCK, 0, nullptr);
+    ASSERT_NE(f, nullptr);
+    datum k{const_cast<char*>(key.data()), static_cast<int>(key.size())};
+    datum v{const_cast<char*>(value.data()), static_cast<int>(value.size())};
+    EXPECT_EQ(gdbm_store(f, k, v, GDBM_REPLACE), 0);
+    gdbm_close(f);
+  }
+
+  // A writer of the board program: article num replying to parent, or the
+  // deletion of num (its replies take its parent), with the index's upkeep.
+  void addArticle(int num, int parent) {
+    orderIndexReset();
+    DBOpen(path, DB_WRITER);
+    beginOrderIndexChange(path);
+    DBStore(articleKey(num, "Thread"), std::to_string(parent));
+    DBiStore(confKey("LastNum"), num);
+    orderIndexAdd(num, parent);
+    commitOrderIndexChange();
+    DBClose();
+  }
+  void removeArticle(int num) {
+    orderIndexReset();
+    DBOpen(path, DB_WRITER);
+    beginOrderIndexChange(path);
+    const int parent = std::atoi(DBFetch("%d.Thread", num).value_or("0").c_str());
+    for (int i = num + 1, last = DBiFetch("conf.LastNum"); i <= last; ++i) {
+      std::optional<std::string> t = DBFetch("%d.Thread", i);
+      if (t && std::atoi(t->c_str()) == num) DBiStore(articleKey(i, "Thread"), parent);
+    }
+    DBDelete("%d.Thread", num);
+    orderIndexRemove(num);
+    commitOrderIndexChange();
+    DBClose();
+  }
+
+  // The neighbours the index gives, and whether it gave them.
+  bool neighbours(int num, int& up, int& down) {
+    const int last = lastNum();
+    orderIndexReset();
+    DBOpen(path, DB_READER);
+    const bool ok = indexNeighbours(path, "thread", last, num, up, down);
+    DBClose();
+    return ok;
   }
 
   // The full pass's order of the board.
@@ -301,14 +372,105 @@ TEST_P(OrderIndexUnitTest, StoppedWriterLeavesTheIndexUntrusted) {
   EXPECT_NE(problems.at(0).find("marked as being changed"), std::string::npos);
 
   // The next writer rebuilds it from the records.
-  orderIndexReset();
-  DBOpen(path, DB_WRITER);
-  beginOrderIndexChange(path);
-  DBStore(articleKey(3, "Thread"), "1");
-  DBiStore(confKey("LastNum"), 3);
-  orderIndexAdd(3, 1);
-  commitOrderIndexChange();
-  DBClose();
+  addArticle(3, 1);
+  problems.clear();
+  EXPECT_TRUE(verifyOrderIndex(path, problems));
+  for (const std::string& p : problems) ADD_FAILURE() << p;
+}
+
+// A thread longer than a segment (512 pairs) is stored in segments: the
+// article page reads the segments around its article, the list page those
+// of its window, and both equal the full pass across segment borders; a
+// damaged segment is found; writers move pairs across segments and leave no
+// segment behind when the thread is short again.
+TEST_P(OrderIndexUnitTest, ALongThreadIsReadInSegments) {
+  std::mt19937 rng(7);
+  // Articles 1..1300: one thread, a chain with replies branching off it;
+  // then ten thread starts in the next chunk.
+  std::vector<std::pair<int, std::string>> threads = {{1, "0"}};
+  for (int n = 2; n <= 1300; ++n)
+    threads.push_back({n, std::to_string(rng() % 4 ? n - 1 : 1 + static_cast<int>(rng() % static_cast<unsigned>(n - 1)))});
+  for (int n = 1301; n <= 1310; ++n) threads.push_back({n, "0"});
+  // (The chunk of 1..1024 holds the 1,300 pairs of the thread of 1.)
+  writeBoard(threads, 1310);
+  rebuildOrderIndex(path);
+  EXPECT_TRUE(indexRecord("t0.2").has_value());
+  EXPECT_FALSE(indexRecord("t0.3").has_value());
+  ASSERT_EQ(indexRecord("t0.0").value_or("").size(), 512u * 8);
+
+  const std::vector<OrderEntry> want = reference(OrderKind::Thread);
+  ASSERT_EQ(want.size(), 1310u);
+  const int confLast = lastNum();
+  for (auto [from, to] : std::vector<std::pair<long long, long long>>{
+           {0, 20}, {505, 530}, {1015, 1040}, {1290, 1309}, {0, 1309}, {1300, 1400}}) {
+    orderIndexReset();
+    DBOpen(path, DB_READER);
+    OrderWindow w;
+    ASSERT_TRUE(indexWindow(path, "thread", confLast, from, to, w, readAhead));
+    DBClose();
+    for (long long pos = from; pos <= to && pos < 1310; ++pos) {
+      ASSERT_TRUE(w.contains(static_cast<size_t>(pos))) << pos;
+      EXPECT_EQ(w[static_cast<size_t>(pos)].num, want[static_cast<size_t>(pos)].num) << pos;
+    }
+  }
+  // The ten new threads come first, the long one after them: positions 10
+  // to 1309, segments starting at 10, 522, 1034.
+  for (size_t i = 0; i < want.size(); ++i) {
+    const bool border = (i >= 8 && i <= 12) || (i >= 519 && i <= 525) || (i >= 1031 && i <= 1037) || i == 1309;
+    if (!border && i % (pg() ? 97 : 7) != 0) continue;
+    int up = -1, down = -1;
+    ASSERT_TRUE(neighbours(want[i].num, up, down)) << want[i].num;
+    EXPECT_EQ(up, i > 0 ? want[i - 1].num : 0) << want[i].num;
+    EXPECT_EQ(down, i + 1 < want.size() ? want[i + 1].num : 0) << want[i].num;
+  }
+
+  // One byte of the middle segment changed: the article there gets no
+  // neighbours from the index, the check names the chunk.
+  std::string middle = indexRecord("t0.1").value();
+  middle[100] ^= 1;
+  setIndexRecord("t0.1", middle);
+  int up = 0, down = 0;
+  EXPECT_FALSE(neighbours(want[700].num, up, down));
+  std::vector<std::string> problems;
+  EXPECT_FALSE(verifyOrderIndex(path, problems));
+  EXPECT_NE(problems.at(0).find("thread chunk 1-1024 missing or damaged"), std::string::npos) << problems[0];
+  rebuildOrderIndex(path);
+
+  // Replies into the thread (each one moves the pairs after it into the
+  // next segment), and deletions.
+  int last = 1310;
+  std::vector<int> gone;
+  for (int step = 0; step < (pg() ? 6 : 30); ++step) {
+    const int pick = 2 + static_cast<int>(rng() % 1200);
+    if (std::find(gone.begin(), gone.end(), pick) != gone.end()) continue;
+    if (step % 3 == 2) {
+      removeArticle(pick);
+      gone.push_back(pick);
+    } else {
+      addArticle(++last, pick);
+    }
+    problems.clear();
+    ASSERT_TRUE(verifyOrderIndex(path, problems)) << "step " << step << ": " << problems.at(0);
+  }
+
+  // A thread of 513 pairs loses one: one record again, no segment left.
+  ASSERT_TRUE(DBDestroy(path));
+  if (!pg()) fs::remove(orderIndexPath(path));
+  ASSERT_EQ(DBCreate(path, 0600), 1);
+  std::vector<std::pair<int, std::string>> short_ = {{1, "0"}};
+  for (int n = 2; n <= 513; ++n) short_.push_back({n, "1"});
+  writeBoard(short_, 513);
+  rebuildOrderIndex(path);
+  EXPECT_TRUE(indexRecord("t0.1").has_value());
+  removeArticle(513);
+  EXPECT_FALSE(indexRecord("t0.0").has_value());
+  EXPECT_FALSE(indexRecord("t0.1").has_value());
+  EXPECT_EQ(indexRecord("t0").value_or("").size(), 512u * 8);
+  problems.clear();
+  EXPECT_TRUE(verifyOrderIndex(path, problems));
+  // And back over the line by a new reply: segments again.
+  addArticle(514, 1);
+  EXPECT_TRUE(indexRecord("t0.1").has_value());
   problems.clear();
   EXPECT_TRUE(verifyOrderIndex(path, problems));
   for (const std::string& p : problems) ADD_FAILURE() << p;
