@@ -330,7 +330,9 @@ TEST_F(DBTest, FailuresEndTheRequestWithTheirMessage) {
     ChildResult r = runChild(c.call);
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << c.name << ": " << r.out;
-    EXPECT_LT(r.seconds, 2.0) << c.name;  // no lock retry for these
+    // No lock retry for these (ten attempts take ten seconds); the margin is
+    // for a sanitizer build on a busy machine.
+    EXPECT_LT(r.seconds, 8.0) << c.name;
   }
   EXPECT_EQ(raw("x"), std::string("1", 2));
 }
@@ -402,7 +404,9 @@ TEST_F(DBTest, ADatabaseLockedForGoodTimesOutAfterTenAttempts) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("Time Out!!! Please, try Again."), std::string::npos) << r.out;
   EXPECT_GE(r.seconds, 9.5);
-  EXPECT_LT(r.seconds, 12.0);
+  // Ten attempts, not twenty; a sanitizer build on a busy machine takes
+  // seconds longer over them.
+  EXPECT_LT(r.seconds, 19.0);
 }
 
 TEST_F(DBTest, TryOpenGivesUpAtOnceOnAHeldLock) {

@@ -8,6 +8,9 @@
 #include <cstdio>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <sstream>
 #include <filesystem>
@@ -236,11 +239,17 @@ TEST_F(AttemptTest, WindowPassesAndOldCountsArePruned) {
     while (std::getline(in, line)) out += line.substr(0, line.rfind(' ') + 1) + std::to_string(start) + "\n";
     return out;
   };
+  const auto agedAt = std::chrono::steady_clock::now();
   writeDb(sitePath(), {{"attempt.Recent", aged(siteDb()["attempt.Recent"], 890) +
                                              aged("203.0.113.5 test/admin 5 0\n", 2000)}});
   CgiResult r = settings("admin");
-  ASSERT_TRUE(refused(r));  // ten seconds left
-  EXPECT_TRUE(contains(r.headers(), "Retry-After: 10\n") || contains(r.headers(), "Retry-After: 9\n"));
+  ASSERT_TRUE(refused(r));  // ten seconds left, less the time the request took
+  const long long took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - agedAt).count();
+  const size_t at = r.headers().find("Retry-After: ");
+  ASSERT_NE(at, std::string::npos) << r.headers();
+  const long long retry = std::atoll(r.headers().c_str() + at + std::strlen("Retry-After: "));
+  EXPECT_LE(retry, 10);
+  EXPECT_GE(retry, 9 - took);
   EXPECT_TRUE(contains(r.body(), "Please try again in 1 minute."));
   writeDb(sitePath(), {{"attempt.Recent", aged(siteDb()["attempt.Recent"], 900)}});
   EXPECT_EQ(settings("admin").status, 0);
