@@ -15,10 +15,14 @@
 #               board moved in by `palaver migrate --to postgresql`, the
 #               program connecting over TCP to 127.0.0.1 with a passfile;
 #   pgbouncer   the same database through a pgbouncer in transaction mode
-#               on a free 127.0.0.1 port (from BENCH_PORT, default 18950).
+#               on a free 127.0.0.1 port (from BENCH_PORT, default 18950);
+#   pgbouncer-socket  the same pgbouncer through its unix socket, without a
+#               password login (what a CGI site on this store should run: a
+#               bouncer on the web host, reached as the peer; here trust on
+#               the socket in a private directory).
 # and a table with a store column compares them (each page against gdbm's,
 # each board against the store's smallest).
-# Usage: scripts/bench.sh [--stores gdbm,postgresql,pgbouncer] [sizes...]
+# Usage: scripts/bench.sh [--stores gdbm,postgresql,pgbouncer,pgbouncer-socket] [sizes...]
 #   (default: gdbm, 1000 10000 100000)
 # BUILD selects the build directory (default build-bench, Release);
 # BENCH_CLOCK=cpu times processor time (user + system) instead of wall time,
@@ -36,10 +40,10 @@ if [ "${1:-}" = --stores ]; then stores=$2; shift 2; fi
 has_store() { [[ ",$stores," == *",$1,"* ]]; }
 IFS=, read -r -a store_list <<<"$stores"
 for s in "${store_list[@]}"; do
-  case $s in gdbm | postgresql | pgbouncer) ;; *) echo "unknown store: $s" >&2; exit 2 ;; esac
+  case $s in gdbm | postgresql | pgbouncer | pgbouncer-socket) ;; *) echo "unknown store: $s" >&2; exit 2 ;; esac
 done
 pg_wanted=0
-if has_store postgresql || has_store pgbouncer; then pg_wanted=1; fi
+if has_store postgresql || has_store pgbouncer || has_store pgbouncer-socket; then pg_wanted=1; fi
 sizes=("$@")
 [ ${#sizes[@]} -eq 0 ] && sizes=(1000 10000 100000)
 
@@ -173,7 +177,7 @@ if [ "$pg_wanted" = 1 ]; then
   pg_password=$(cut -d: -f5 "$PGC_PASSFILE")
   # The programs' passfile: the server's port and the bouncer's.
   (umask 077; printf '127.0.0.1:*:*:palaver:%s\n' "$pg_password" > "$pg_dir/pgpass")
-  if has_store pgbouncer; then
+  if has_store pgbouncer || has_store pgbouncer-socket; then
     . scripts/ports.sh
     ports_from "${BENCH_PORT:-18950}"
     free_port
@@ -182,6 +186,11 @@ if [ "$pg_wanted" = 1 ]; then
     mkdir -p "$b"
     printf '"palaver" "%s"\n' "$pg_password" > "$b/users.txt"
     chmod 600 "$b/users.txt"
+    # A password login over TCP; none on the socket, whose directory only
+    # this run reaches.
+    printf 'local all all trust\nhost all all 127.0.0.1/32 scram-sha-256\n' > "$b/hba.conf"
+    mkdir -p "$b/sock"
+    chmod 700 "$b/sock"
     # Every database of the server under its own name (the fallback entry).
     cat > "$b/pgbouncer.ini" <<EOF
 [databases]
@@ -189,8 +198,9 @@ if [ "$pg_wanted" = 1 ]; then
 [pgbouncer]
 listen_addr = 127.0.0.1
 listen_port = $bouncer_port
-unix_socket_dir =
-auth_type = scram-sha-256
+unix_socket_dir = $b/sock
+auth_type = hba
+auth_hba_file = $b/hba.conf
 auth_file = $b/users.txt
 pool_mode = transaction
 max_client_conn = 100
@@ -229,10 +239,11 @@ pg_site() {
 # pg_connection STORE N: the site's StoreConnection, straight to the server
 # or through the bouncer.
 pg_connection() {
-  local port=$PGC_PORT
+  local host=127.0.0.1 port=$PGC_PORT
   [ "$1" = pgbouncer ] && port=$bouncer_port
+  [ "$1" = pgbouncer-socket ] && { host=$b/sock; port=$bouncer_port; }
   sed -i '/^StoreConnection = /d' "$psite/Palaver.conf"
-  echo "StoreConnection = host=127.0.0.1 port=$port dbname=bench_$2 user=palaver passfile=$pg_dir/pgpass" \
+  echo "StoreConnection = host=$host port=$port dbname=bench_$2 user=palaver passfile=$pg_dir/pgpass" \
     >> "$psite/Palaver.conf"
 }
 declare -A by_store
@@ -259,7 +270,7 @@ for n in "${sizes[@]}"; do
   runs=${BENCH_RUNS:-21}
   [ "$n" -ge 100000 ] && runs=${BENCH_RUNS_BIG:-9}
   # The other stores first, from the board as built (the posts below add to it).
-  for st in postgresql pgbouncer; do
+  for st in postgresql pgbouncer pgbouncer-socket; do
     has_store "$st" || continue
     [ -n "$psite" ] && [ -f "$psite/.bench-b$n" ] || { pg_site "$n" "$site/data/$db.db"; touch "$psite/.bench-b$n"; }
     pg_connection "$st" "$n"
@@ -317,11 +328,11 @@ if has_store gdbm; then
 fi
 if [ "$stores" != gdbm ]; then
   echo
-  printf '%-11s %8s | %9s %9s %9s | %9s %9s %9s | %9s %9s %9s\n' store articles list read post \
+  printf '%-16s %8s | %9s %9s %9s | %9s %9s %9s | %9s %9s %9s\n' store articles list read post \
     "list/gdbm" "read/gdbm" "post/gdbm" "list/${sizes[0]}" "read/${sizes[0]}" "post/${sizes[0]}"
   for st in "${store_list[@]}"; do
     for n in "${sizes[@]}"; do
-      line=$(printf '%-11s %8s |' "$st" "$n")
+      line=$(printf '%-16s %8s |' "$st" "$n")
       for page in list read post; do line+=$(printf ' %9s' "$(ms "${by_store[$st,$n,$page]}")"); done
       line+=" |"
       for page in list read post; do
