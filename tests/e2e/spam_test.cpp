@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -227,12 +228,20 @@ TEST_F(SpamTest, RefusalSpeaksTheBoardsLanguage) {
 TEST_F(SpamTest, FloodLimitPerAddress) {
   setConf({{"PostInterval", "60"}});
   Post p;
+  const auto first = std::chrono::steady_clock::now();
   EXPECT_EQ(send(site, p).status, 0);
   p.fileName = "second.bin";
   p.fileContent = "xyz";
   CgiResult again = send(site, p);
+  // Sixty seconds less the time since the first post (whole seconds; a
+  // sanitizer build on a busy machine takes seconds over two posts).
+  const long long took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - first).count();
   EXPECT_EQ(again.status, 1);
-  EXPECT_TRUE(std::regex_search(again.body(), std::regex("Please wait (60|59|58) more seconds"))) << again.out;
+  const std::string body = again.body();
+  std::smatch wait;
+  ASSERT_TRUE(std::regex_search(body, wait, std::regex("Please wait ([0-9]+) more seconds"))) << again.out;
+  EXPECT_LE(std::stoll(wait[1]), 60);
+  EXPECT_GE(std::stoll(wait[1]), 58 - took);
   EXPECT_TRUE(contains(errorLog(), "'Post refused: flood, "));
   EXPECT_FALSE(fs::exists(site.dir + "/data/spam/second.bin"));
   EXPECT_EQ(lastNum(), 1);
