@@ -850,7 +850,8 @@ bool indexNeighbours(const std::string& dbPath, const std::string& listOrder, in
     bool found = false;
     if (!chunk.open(reader.file, tc, chunks[tc]) || !chunk.find(num, i, found) || !found)
       return giveUp(), false;
-    // The pair at position at of chunk k (a neighbouring chunk), or of this one.
+    // The article at a position of a chunk, and the first or last article of
+    // a neighbouring chunk k.
     auto pairAt = [&](ThreadChunk& in, size_t at, int& out) {
       std::vector<Pair> one;
       if (!in.range(at, at + 1, one) || one.size() != 1) return false;
