@@ -50,6 +50,30 @@ void pgExec(const std::string& conn, const std::string& sql) {
   PQfinish(c);
 }
 
+// Forks a child that takes something (take: true once it holds it), holds
+// it for a second and lets it go (release); returns the child's pid once it
+// holds, or -1 when the take failed.
+pid_t holdForASecond(const std::function<bool()>& take, const std::function<void()>& release) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    const bool held = take();
+    (void)!write(ready[1], held ? "1" : "0", 1);
+    usleep(1000 * 1000);
+    release();
+    _exit(held ? 0 : 1);
+  }
+  close(ready[1]);
+  char c = 0;
+  const bool held = read(ready[0], &c, 1) == 1 && c == '1';
+  close(ready[0]);
+  if (!held) waitpid(pid, nullptr, 0);
+  return held ? pid : -1;
+}
+
 class StoreTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -448,34 +472,28 @@ TEST_P(StoreTest, InitWaitsForWritersOfTheOlderLockKeys) {
   ASSERT_EQ(DBCreate(path, 0644), 1);
   const std::string board = fs::path(path).stem().string();
   pgExec(conn, "UPDATE palaver_schema SET version = 3");
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  fflush(stdout);
-  pid_t old = fork();
-  if (old == 0) {
-    // An older program's writer: the old key, held for a second.
-    close(ready[0]);
-    PGconn* c = PQconnectdb(conn.c_str());
-    PGresult* r = PQexec(c, ("BEGIN; SELECT pg_advisory_xact_lock(hashtextextended('palaver.board:" + board +
-                             "', 0))").c_str());
-    (void)!write(ready[1], PQresultStatus(r) == PGRES_TUPLES_OK ? "1" : "0", 1);
-    PQclear(r);
-    usleep(1000 * 1000);
-    PQclear(PQexec(c, "COMMIT"));
-    PQfinish(c);
-    _exit(0);
-  }
-  close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
-  ASSERT_EQ(c, '1');
+  // An older program's writer: the old key, held for a second.
+  PGconn* old = nullptr;
+  pid_t holder = holdForASecond(
+      [&] {
+        old = PQconnectdb(conn.c_str());
+        PGresult* r = PQexec(old, ("BEGIN; SELECT pg_advisory_xact_lock(hashtextextended('palaver.board:" + board +
+                                   "', 0))").c_str());
+        const bool held = PQresultStatus(r) == PGRES_TUPLES_OK;
+        PQclear(r);
+        return held;
+      },
+      [&] {
+        PQclear(PQexec(old, "COMMIT"));
+        PQfinish(old);
+      });
+  ASSERT_GT(holder, 0);
   const auto start = std::chrono::steady_clock::now();
   DBUseStore("postgresql", conn + " application_name=upgrade");
   std::vector<std::string> made;
   pgStoreInit(made);
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  waitpid(old, nullptr, 0);
+  waitpid(holder, nullptr, 0);
   EXPECT_EQ(made, (std::vector<std::string>{"upgraded schema version 3 to " + std::to_string(kPgSchemaVersion)}));
   EXPECT_GT(waited, 0.5);
   DBOpen(path, DB_WRITER);
@@ -487,24 +505,15 @@ TEST_P(StoreTest, InitWaitsForWritersOfTheOlderLockKeys) {
 TEST_P(StoreTest, RemovalWaitsForTheWriterAtWork) {
   if (!pg()) GTEST_SKIP() << "a gdbm board's file is unlinked at once";
   ASSERT_EQ(DBCreate(path, 0644), 1);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  fflush(stdout);
-  pid_t writer = fork();
-  if (writer == 0) {
-    close(ready[0]);
-    DBUseStore("postgresql", conn);
-    DBOpen(path, DB_WRITER);
-    DBStore("conf.LastNum", "1");
-    (void)!write(ready[1], "1", 1);
-    usleep(1000 * 1000);
-    DBClose();
-    _exit(0);
-  }
-  close(ready[1]);
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
+  pid_t writer = holdForASecond(
+      [&] {
+        DBUseStore("postgresql", conn);
+        DBOpen(path, DB_WRITER);
+        DBStore("conf.LastNum", "1");
+        return true;
+      },
+      [] { DBClose(); });
+  ASSERT_GT(writer, 0);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(DBDestroy(path));
   EXPECT_GT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.5);
