@@ -281,32 +281,20 @@ TEST_P(OrderIndexUnitTest, WritersFollowEveryChange) {
   ASSERT_TRUE(verifyOrderIndex(path, problems));
   const int steps = pg() ? 40 : 400;
   for (int step = 0; step < steps; ++step) {
-    orderIndexReset();
-    DBOpen(path, DB_WRITER);
     const int what = static_cast<int>(rng() % 100);
     int pick = 1 + static_cast<int>(rng() % static_cast<unsigned>(last));
+    DBOpen(path, DB_READER);
+    const bool exists = DBFetch("%d.Thread", pick).has_value();
+    DBClose();
     std::string did;
-    if (what < 75 || !DBFetch("%d.Thread", pick)) {
+    if (what < 75 || !exists) {
       int parent = what < 20 ? 0 : what < 25 ? last + 7 : what < 27 ? -3 : pick;
       did = "add " + std::to_string(last + 1) + " to " + std::to_string(parent);
-      beginOrderIndexChange(path);
-      ++last;
-      DBStore(articleKey(last, "Thread"), std::to_string(parent));
-      DBiStore(confKey("LastNum"), last);
-      orderIndexAdd(last, parent);
+      addArticle(++last, parent);
     } else {
       did = "remove " + std::to_string(pick);
-      beginOrderIndexChange(path);
-      const int parent = std::atoi(DBFetch("%d.Thread", pick)->c_str());
-      for (int i = pick + 1; i <= last; ++i) {
-        std::optional<std::string> t = DBFetch("%d.Thread", i);
-        if (t && std::atoi(t->c_str()) == pick) DBiStore(articleKey(i, "Thread"), parent);
-      }
-      DBDelete("%d.Thread", pick);
-      orderIndexRemove(pick);
+      removeArticle(pick);
     }
-    commitOrderIndexChange();
-    DBClose();
     problems.clear();
     ASSERT_TRUE(verifyOrderIndex(path, problems)) << "step " << step << ": " << did << "\n"
                                                   << (problems.empty() ? "" : problems[0]);
