@@ -12,7 +12,8 @@
 // (every board's order index, store/order_index.h). Version 4 adds no table:
 // a board's writer lock key names the schema as well (two sites in two
 // schemas of one database no longer share the locks of boards of the same
-// name), and a writer reads the version again under its lock.
+// name), and every opening of a board reads the version again (a writer
+// under its lock).
 inline constexpr int kPgSchemaVersion = 4;
 
 // Creates what is missing of the schema in one transaction, under a lock of
