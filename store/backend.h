@@ -42,6 +42,7 @@ struct StoreBackend {
   void (*siteSave)(const std::vector<std::pair<std::string, std::string>>& records);
   // True when the record was added, false when one of that name was there.
   bool (*siteAdd)(const std::string& name, const std::string& value);
+  // A reader still open (one set aside) is ended first.
   void (*accessAppend)(const std::string& board, const std::string& line);
   // prefix 0: whole lines; else each line's first prefix bytes. Lines end
   // with a line end.

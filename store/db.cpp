@@ -584,7 +584,9 @@ std::string siteAdd(const std::string& name, const std::string& value) {
 
 void siteAccessAppend(const std::string& board, const std::string& line) {
   if (!siteShared()) hError("The site's store keeps no access records.");
-  letGo();
+  if (DBIsOpen()) hError("A database is open.");
+  // The store ends a set-aside reader itself, in the append's round trip.
+  _setAside = false;
   _store->accessAppend(board, line);
 }
 

@@ -51,6 +51,24 @@ int _mode = DB_READER;
 // transaction does not.
 std::unordered_map<std::string, std::optional<std::string>> _ahead;
 
+using Param = PqParam;
+
+// One statement of a round trip: its text and its parameters.
+struct Statement {
+  const char* sql;
+  std::vector<Param> params;
+};
+// A writer's stores and removals, whose results nothing waits for: they go
+// to the server with the next statement that is answered (a fetch, a
+// deletion), in the same round trip and before it, so every later statement
+// of the transaction sees them. A failure among them ends the request there
+// and the transaction is rolled back, as when it failed at once. The COMMIT
+// goes only once they have all succeeded: a writer killed before that point
+// leaves no trace even when the server was still at work on them.
+std::vector<Statement> _later;
+// At most this many wait (a restore stores a whole board).
+constexpr std::size_t kMaxLater = 256;
+
 constexpr Oid kTextOid = kPqTextOid;
 constexpr Oid kByteaOid = kPqByteaOid;
 constexpr char kLockTimeoutState[] = "55P03";
@@ -110,6 +128,7 @@ void dropConnection() {
   _schemaChecked = false;
   _board.clear();
   _ahead.clear();
+  _later.clear();
 }
 
 // Ends the request after a failure of the server or the connection. The
@@ -124,10 +143,25 @@ void dropConnection() {
 struct Result {
   PGresult* res = nullptr;
   explicit Result(PGresult* r) : res(r) {}
+  Result(Result&& other) noexcept : res(other.res) { other.res = nullptr; }
+  Result& operator=(Result&& other) noexcept {
+    if (this != &other) {
+      if (res) _pq.clear(res);
+      res = other.res;
+      other.res = nullptr;
+    }
+    return *this;
+  }
   Result(const Result&) = delete;
   Result& operator=(const Result&) = delete;
   ~Result() {
     if (res) _pq.clear(res);
+  }
+  // Hands the result over (the caller clears it).
+  PGresult* release() {
+    PGresult* r = res;
+    res = nullptr;
+    return r;
   }
   ExecStatusType status() const { return _pq.resultStatus(res); }
   bool ok() const {
@@ -143,12 +177,72 @@ struct Result {
   }
 };
 
-using Param = PqParam;
-
 PGresult* run(const char* sql, const std::vector<Param>& params) { return pqExec(_pq, _conn, sql, params); }
 
-// Runs a statement of the open request; any failure ends the request.
+// Runs statements in one round trip (libpq's pipeline mode): their results,
+// in order. Once one fails the server skips the rest (their status is
+// PGRES_PIPELINE_ABORTED). A result that never came because the connection
+// broke is a null result, whose message is the connection's; a connection
+// left that way is dropped by whoever sees the failure.
+std::vector<Result> batch(const std::vector<Statement>& statements) {
+  std::vector<Result> results;
+  results.reserve(statements.size());
+  std::size_t sent = 0;
+  bool synced = false;
+  if (_pq.enterPipelineMode(_conn) == 1) {
+    while (sent < statements.size() &&
+           pqSend(_pq, _conn, statements[sent].sql, statements[sent].params) == 1)
+      ++sent;
+    if (_pq.pipelineSync(_conn) == 1) {
+      // Each statement's result is followed by a null; the sync ends it all.
+      bool inStatement = false;
+      for (std::size_t idle = 0; idle <= sent + 1;) {
+        PGresult* r = _pq.getResult(_conn);
+        if (!r) {
+          if (_pq.status(_conn) != CONNECTION_OK) break;
+          if (!inStatement) ++idle;
+          inStatement = false;
+          continue;
+        }
+        if (_pq.resultStatus(r) == PGRES_PIPELINE_SYNC) {
+          _pq.clear(r);
+          synced = true;
+          break;
+        }
+        if (!inStatement && results.size() < sent) {
+          results.emplace_back(r);
+          inStatement = true;
+        } else {
+          _pq.clear(r);
+        }
+      }
+    }
+  }
+  if (!synced || _pq.exitPipelineMode(_conn) != 1) {
+    // Unusable from here on: what did not come is a failure.
+    for (Result& r : results)
+      if (r.ok()) r = Result(nullptr);
+  }
+  while (results.size() < statements.size()) results.emplace_back(nullptr);
+  return results;
+}
+
+// Sends the writes kept for later, and then sql when there is one, in one
+// round trip; any failure ends the request. sql's result, or nullptr.
+PGresult* mustAfterLater(const char* sql, const std::vector<Param>& params) {
+  std::vector<Statement> statements = std::move(_later);
+  _later.clear();
+  if (sql) statements.push_back({sql, params});
+  std::vector<Result> results = batch(statements);
+  for (Result& r : results)
+    if (!r.ok()) failed(r.message());
+  return sql ? results.back().release() : nullptr;
+}
+
+// Runs a statement of the open request (after the writes kept for later);
+// any failure ends the request.
 PGresult* must(const char* sql, const std::vector<Param>& params = {}) {
+  if (!_later.empty()) return mustAfterLater(sql, params);
   PGresult* res = run(sql, params);
   ExecStatusType s = _pq.resultStatus(res);
   if (res && (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK)) return res;
@@ -178,10 +272,12 @@ void requireVersion(int version) {
 }
 
 // The version, and the schema the tables resolve in (part of every lock key).
-void checkSchema() {
-  Result r(run("SELECT version, (SELECT n.nspname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-               "WHERE c.oid = 'palaver_schema'::regclass) FROM palaver_schema",
-               {}));
+constexpr const char* kSchemaSql =
+    "SELECT version, (SELECT n.nspname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+    "WHERE c.oid = 'palaver_schema'::regclass) FROM palaver_schema";
+
+// Takes the version and the schema's name from kSchemaSql's result.
+void schemaFrom(const Result& r) {
   if (!r.ok()) {
     if (r.state() == kUndefinedTable)
       hError("The PostgreSQL store has no Palaver schema. Run \"palaver store init\".");
@@ -194,6 +290,8 @@ void checkSchema() {
   _schemaChecked = true;
 }
 
+void checkSchema() { schemaFrom(Result(run(kSchemaSql, {}))); }
+
 }  // namespace
 
 // A forked child never talks over its parent's connection (nor closes it,
@@ -204,6 +302,7 @@ static void forgetIfForked() {
   _schemaChecked = false;
   _board.clear();
   _ahead.clear();
+  _later.clear();
 }
 
 void pgConfigure(const std::string& connection) {
@@ -227,6 +326,7 @@ static PGconn* pgConnection(bool checkVersion) {
     // ended without closing its board) is dropped, never inherited.
     PGTransactionStatusType t = _pq.transactionStatus(_conn);
     if (t == PQTRANS_INTRANS || t == PQTRANS_INERROR) {
+      _later.clear();
       Result r(_pq.exec(_conn, "ROLLBACK"));
       if (!r.ok()) dropConnection();
     } else if (t != PQTRANS_IDLE) {
@@ -283,18 +383,34 @@ bool begin(const std::string& path, int mode, bool wait) {
   if (!_board.empty()) DBClose();
   pgConnection(true);
   const std::string board = boardName(path);
+  // The schema version is read again in the statement that finds the board,
+  // the first after the lock (a statement's snapshot is taken when it
+  // starts): it was checked when the connection was made, but a long-lived
+  // process (FastCGI) keeps its connection across an upgrade, and `palaver
+  // store init` raises the version while it holds every board's lock, so no
+  // writer of older programs is at work once one of newer programs is.
+  const Statement find =
+      mode == DB_WRCREAT
+          // A writer that makes a missing board, as gdbm's GDBM_WRCREAT makes
+          // the file: the catalogue entry is a row of this transaction, under
+          // the board's lock, so the board appears with what the writer
+          // stores at COMMIT, or not at all when it fails or is killed.
+          ? Statement{"WITH made AS (INSERT INTO palaver_board (name) VALUES ($1) ON CONFLICT (name) DO NOTHING) "
+                      "SELECT version FROM palaver_schema",
+                      {{board, kTextOid}}}
+          : Statement{"SELECT (SELECT version FROM palaver_schema) FROM palaver_board WHERE name = $1",
+                      {{board, kTextOid}}};
+  // The opening goes in one round trip: BEGIN, a writer's lock, and the
+  // statement that finds the board (the server runs them in turn and skips
+  // the rest once one fails). Only a writer's try finds the board after its
+  // lock was granted: a making writer's row would wait for another maker.
+  std::vector<Statement> opening;
+  std::size_t lockAt = 0;
   if (mode == DB_READER) {
     // Reader: one snapshot of the whole board for the request, taken at its
     // first statement; no lock, never waits, cannot write. A reader that
     // dies leaves nothing.
-    Result b(_pq.exec(_conn, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"));
-    if (!b.ok()) {
-      // A connection the server dropped since the last request: one fresh try.
-      dropConnection();
-      pgConnection(true);
-      Result again(_pq.exec(_conn, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"));
-      if (!again.ok()) failed(again.message());
-    }
+    opening.push_back({"BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}});
   } else {
     // Writer: READ COMMITTED, whose first statement takes the board's
     // transaction-level advisory lock (waiting at most ten seconds), so each
@@ -302,66 +418,55 @@ bool begin(const std::string& path, int mode, bool wait) {
     // stores becomes visible at once at COMMIT, or not at all when it fails
     // or is killed (the server rolls back and frees the lock). Never
     // REPEATABLE READ: its snapshot would predate the lock.
-    Result b(_pq.exec(_conn, "BEGIN ISOLATION LEVEL READ COMMITTED"));
-    if (!b.ok()) {
-      dropConnection();
-      pgConnection(true);
-      Result again(_pq.exec(_conn, "BEGIN ISOLATION LEVEL READ COMMITTED"));
-      if (!again.ok()) failed(again.message());
-    }
+    opening.push_back({"BEGIN ISOLATION LEVEL READ COMMITTED", {}});
     if (wait) {
-      Result t(run("SELECT set_config('lock_timeout', '10s', true)", {}));
-      if (!t.ok()) failed(t.message());
-      Result lock(run(kLockSql, {{lockName(board), kTextOid}}));
-      if (!lock.ok()) {
-        if (lock.state() == kLockTimeoutState) {
-          Result rb(_pq.exec(_conn, "ROLLBACK"));
-          hError("Time Out!!! Please, try Again.");
-        }
-        failed(lock.message());
-      }
-      Result t0(run("SELECT set_config('lock_timeout', '0', true)", {}));
-      if (!t0.ok()) failed(t0.message());
+      opening.push_back({"SELECT set_config('lock_timeout', '10s', true)", {}});
+      lockAt = opening.size();
+      opening.push_back({kLockSql, {{lockName(board), kTextOid}}});
+      opening.push_back({"SELECT set_config('lock_timeout', '0', true)", {}});
     } else {
-      Result lock(run(kTryLockSql, {{lockName(board), kTextOid}}));
-      if (!lock.ok()) failed(lock.message());
-      if (_pq.getlength(lock.res, 0, 0) != 1 || _pq.getvalue(lock.res, 0, 0)[0] == 0) {
-        Result rb(_pq.exec(_conn, "ROLLBACK"));
-        return false;
-      }
+      lockAt = opening.size();
+      opening.push_back({kTryLockSql, {{lockName(board), kTextOid}}});
     }
   }
-  // The schema version is read again here, in the first statement after the
-  // lock (a statement's snapshot is taken when it starts): it was checked
-  // when the connection was made, but a long-lived process (FastCGI) keeps
-  // its connection across an upgrade, and `palaver store init` raises the
-  // version while it holds every board's lock, so no writer of older
-  // programs is at work once one of newer programs is.
-  if (mode == DB_WRCREAT) {
-    // A writer that makes a missing board, as gdbm's GDBM_WRCREAT makes the
-    // file: the catalogue entry is a row of this transaction, under the
-    // board's lock, so the board appears with what the writer stores at
-    // COMMIT, or not at all when it fails or is killed.
-    Result made(run("WITH made AS (INSERT INTO palaver_board (name) VALUES ($1) ON CONFLICT (name) DO NOTHING) "
-                    "SELECT version FROM palaver_schema",
-                    {{board, kTextOid}}));
-    if (!made.ok()) failed(made.message());
-    if (_pq.ntuples(made.res) != 1) requireVersion(0);
-    requireVersion(intAt(made.res, 0, 0));
-  } else {
-    Result found(run("SELECT (SELECT version FROM palaver_schema) FROM palaver_board WHERE name = $1",
-                     {{board, kTextOid}}));
-    if (!found.ok()) failed(found.message());
-    if (_pq.ntuples(found.res) != 1) {
+  const bool findNow = mode == DB_READER || wait;
+  if (findNow) opening.push_back(find);
+  std::vector<Result> r = batch(opening);
+  if (!r[0].ok()) {
+    // A connection the server dropped since the last request: one fresh try.
+    dropConnection();
+    pgConnection(true);
+    r = batch(opening);
+    if (!r[0].ok()) failed(r[0].message());
+  }
+  for (std::size_t i = 1; i < r.size(); ++i) {
+    if (r[i].ok()) continue;
+    if (i == lockAt && wait && r[i].state() == kLockTimeoutState) {
       Result rb(_pq.exec(_conn, "ROLLBACK"));
-      if (!wait) return false;
-      noSuchBoard();
+      hError("Time Out!!! Please, try Again.");
     }
-    requireVersion(intAt(found.res, 0, 0));
+    failed(r[i].message());
   }
+  if (mode != DB_READER && !wait) {
+    const Result& lock = r[lockAt];
+    if (_pq.getlength(lock.res, 0, 0) != 1 || _pq.getvalue(lock.res, 0, 0)[0] == 0) {
+      Result rb(_pq.exec(_conn, "ROLLBACK"));
+      return false;
+    }
+  }
+  Result found = findNow ? std::move(r.back()) : Result(run(find.sql, find.params));
+  if (!found.ok()) failed(found.message());
+  if (_pq.ntuples(found.res) != 1) {
+    if (mode == DB_WRCREAT) requireVersion(0);
+    Result rb(_pq.exec(_conn, "ROLLBACK"));
+    if (!wait) return false;
+    noSuchBoard();
+  }
+  requireVersion(intAt(found.res, 0, 0));
   _board = board;
   _mode = mode;
   _ahead.clear();
+  _later.clear();
   return true;
 }
 
@@ -373,9 +478,18 @@ void pgClose(bool commit) {
   if (_board.empty()) hError("There is no database to close.");
   _board.clear();
   _ahead.clear();
+  if (!commit) _later.clear();
   if (!_conn) return;
+  if (!_later.empty()) mustAfterLater(nullptr, {});
   Result r(_pq.exec(_conn, commit ? "COMMIT" : "ROLLBACK"));
   if (!r.ok() && commit) failed(r.message());
+}
+
+// A write of the open writer whose result nothing waits for: kept for the
+// next round trip (at most kMaxLater wait).
+void later(const char* sql, std::vector<Param> params) {
+  _later.push_back({sql, std::move(params)});
+  if (_later.size() >= kMaxLater) mustAfterLater(nullptr, {});
 }
 
 bool pgIsOpen() {
@@ -436,9 +550,9 @@ void pgStore(const std::string& key, const std::string& value, int mode) {
       hError("DataBase Access Error : %s", gdbm_strerror(GDBM_CANNOT_REPLACE));
     return;
   }
-  Result r(must("INSERT INTO palaver_record (board, key, value) VALUES ($1, $2, $3) "
-                "ON CONFLICT (board, key) DO UPDATE SET value = EXCLUDED.value",
-                {{_board, kTextOid}, {key, kByteaOid}, {value, kByteaOid}}));
+  later("INSERT INTO palaver_record (board, key, value) VALUES ($1, $2, $3) "
+        "ON CONFLICT (board, key) DO UPDATE SET value = EXCLUDED.value",
+        {{_board, kTextOid}, {key, kByteaOid}, {value, kByteaOid}});
 }
 
 int pgDelete(const std::string& key) {
@@ -477,19 +591,19 @@ void indexWriter() {
 
 void pgIndexStore(const std::string& key, const std::string& value) {
   indexWriter();
-  Result r(must("INSERT INTO palaver_index (board, key, value) VALUES ($1, $2, $3) "
-                "ON CONFLICT (board, key) DO UPDATE SET value = EXCLUDED.value",
-                {{_board, kTextOid}, {key, kByteaOid}, {value, kByteaOid}}));
+  later("INSERT INTO palaver_index (board, key, value) VALUES ($1, $2, $3) "
+        "ON CONFLICT (board, key) DO UPDATE SET value = EXCLUDED.value",
+        {{_board, kTextOid}, {key, kByteaOid}, {value, kByteaOid}});
 }
 
 void pgIndexRemove(const std::string& key) {
   indexWriter();
-  Result r(must("DELETE FROM palaver_index WHERE board = $1 AND key = $2", {{_board, kTextOid}, {key, kByteaOid}}));
+  later("DELETE FROM palaver_index WHERE board = $1 AND key = $2", {{_board, kTextOid}, {key, kByteaOid}});
 }
 
 void pgIndexClear() {
   indexWriter();
-  Result r(must("DELETE FROM palaver_index WHERE board = $1", {{_board, kTextOid}}));
+  later("DELETE FROM palaver_index WHERE board = $1", {{_board, kTextOid}});
 }
 
 // The server reclaims space itself (autovacuum): compaction has nothing to
@@ -557,8 +671,22 @@ void siteWriteReady() {
 }
 
 std::map<std::string, std::string> pgSiteRecords() {
-  siteReady();
-  Result r(must("SELECT name, value FROM palaver_site"));
+  forgetIfForked();
+  const Statement site{"SELECT name, value FROM palaver_site", {}};
+  std::optional<Result> read;
+  if (_board.empty()) {
+    pgConnection(false);
+    if (!_schemaChecked) {
+      // A request's first statements on a new connection: the schema's
+      // check and the site's records in one round trip.
+      std::vector<Result> both = batch({{kSchemaSql, {}}, site});
+      schemaFrom(both[0]);
+      if (!both[1].ok()) failed(both[1].message());
+      read.emplace(std::move(both[1]));
+    }
+  }
+  if (!read) read.emplace(must(site.sql));
+  const Result& r = *read;
   std::map<std::string, std::string> records;
   for (int i = 0, n = _pq.ntuples(r.res); i < n; ++i)
     records.emplace(std::string(_pq.getvalue(r.res, i, 0), static_cast<size_t>(_pq.getlength(r.res, i, 0))),
@@ -589,7 +717,16 @@ bool pgSiteAdd(const std::string& name, const std::string& value) {
 }
 
 void pgAccessAppend(const std::string& board, const std::string& line) {
-  siteWriteReady();
+  forgetIfForked();
+  if (!_board.empty() && _mode == DB_READER) {
+    // A reader left open (set aside for a page that did not take it up)
+    // ends in the append's round trip.
+    _board.clear();
+    _ahead.clear();
+    _later.push_back({"COMMIT", {}});
+  } else {
+    siteWriteReady();
+  }
   Result r(must("INSERT INTO palaver_access (board, line) VALUES ($1, $2)", {{board, kTextOid}, {line, kByteaOid}}));
 }
 

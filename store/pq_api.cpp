@@ -14,19 +14,34 @@ std::string pqCleanMessage(const char* text, const std::string& password) {
   return message.empty() ? "unknown failure" : message;
 }
 
-PGresult* pqExec(const PqApi& pq, PGconn* conn, const char* sql, const std::vector<PqParam>& params) {
+namespace {
+// A statement's parameters as libpq takes them: the values stay in params.
+struct Packed {
   std::vector<const char*> values;
   std::vector<int> lengths, formats;
   std::vector<Oid> types;
-  for (const PqParam& p : params) {
-    // A text parameter needs its NUL: std::string data() has one.
-    values.push_back(p.value.data());
-    lengths.push_back(static_cast<int>(p.value.size()));
-    formats.push_back(p.type == kPqTextOid ? 0 : 1);
-    types.push_back(p.type);
+  explicit Packed(const std::vector<PqParam>& params) {
+    for (const PqParam& p : params) {
+      // A text parameter needs its NUL: std::string data() has one.
+      values.push_back(p.value.data());
+      lengths.push_back(static_cast<int>(p.value.size()));
+      formats.push_back(p.type == kPqTextOid ? 0 : 1);
+      types.push_back(p.type);
+    }
   }
-  return pq.execParams(conn, sql, static_cast<int>(params.size()), types.data(), values.data(), lengths.data(),
-                       formats.data(), 1);
+};
+}  // namespace
+
+PGresult* pqExec(const PqApi& pq, PGconn* conn, const char* sql, const std::vector<PqParam>& params) {
+  Packed p(params);
+  return pq.execParams(conn, sql, static_cast<int>(params.size()), p.types.data(), p.values.data(),
+                       p.lengths.data(), p.formats.data(), 1);
+}
+
+int pqSend(const PqApi& pq, PGconn* conn, const char* sql, const std::vector<PqParam>& params) {
+  Packed p(params);
+  return pq.sendQueryParams(conn, sql, static_cast<int>(params.size()), p.types.data(), p.values.data(),
+                            p.lengths.data(), p.formats.data(), 1);
 }
 
 const PqApi* pqApi(std::string& error) {
@@ -59,6 +74,11 @@ const PqApi* pqApi(std::string& error) {
       {"PQtransactionStatus", reinterpret_cast<void**>(&api.transactionStatus)},
       {"PQconninfoParse", reinterpret_cast<void**>(&api.conninfoParse)},
       {"PQconninfoFree", reinterpret_cast<void**>(&api.conninfoFree)},
+      {"PQsendQueryParams", reinterpret_cast<void**>(&api.sendQueryParams)},
+      {"PQgetResult", reinterpret_cast<void**>(&api.getResult)},
+      {"PQenterPipelineMode", reinterpret_cast<void**>(&api.enterPipelineMode)},
+      {"PQexitPipelineMode", reinterpret_cast<void**>(&api.exitPipelineMode)},
+      {"PQpipelineSync", reinterpret_cast<void**>(&api.pipelineSync)},
   };
   for (Symbol& s : symbols) {
     *s.slot = dlsym(lib, s.name);

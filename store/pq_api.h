@@ -26,6 +26,12 @@ struct PqApi {
   decltype(&PQtransactionStatus) transactionStatus;
   decltype(&PQconninfoParse) conninfoParse;
   decltype(&PQconninfoFree) conninfoFree;
+  // Pipeline mode (libpq 14 and later): several statements in one round trip.
+  decltype(&PQsendQueryParams) sendQueryParams;
+  decltype(&PQgetResult) getResult;
+  decltype(&PQenterPipelineMode) enterPipelineMode;
+  decltype(&PQexitPipelineMode) exitPipelineMode;
+  decltype(&PQpipelineSync) pipelineSync;
 };
 
 // The table, loading the library on the first call; nullptr with the reason
@@ -49,3 +55,6 @@ struct PqParam {
 
 // Runs one statement with its parameters, results in binary format.
 PGresult* pqExec(const PqApi& pq, PGconn* conn, const char* sql, const std::vector<PqParam>& params);
+// Sends one statement as pqExec runs it, without waiting for its result (in
+// pipeline mode); 0 when it cannot be sent.
+int pqSend(const PqApi& pq, PGconn* conn, const char* sql, const std::vector<PqParam>& params);

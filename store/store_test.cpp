@@ -548,6 +548,88 @@ TEST_P(StoreTest, ReadOnlyServerGives503) {
   DBClose();
 }
 
+// A writer's stores, replacements and deletions, many more than one round
+// trip takes on PostgreSQL, each seen by the writer's own next fetch, key
+// walk and deletion, and all of them by the next reader.
+TEST_P(StoreTest, AWriterReadsWhatItStoredInOrder) {
+  ASSERT_EQ(DBCreate(path, 0644), 1);
+  DBOpen(path, DB_WRITER);
+  for (int i = 0; i < 700; ++i) DBiStore("k" + std::to_string(i), i);
+  EXPECT_EQ(DBiFetch("k699"), 699);
+  DBiStore("k5", 50);
+  EXPECT_EQ(DBiFetch("k5"), 50);
+  DBiStore("k6", 60);
+  EXPECT_EQ(DBDelete("k6"), 0);   // stored just before: there to delete
+  EXPECT_EQ(DBDelete("k6"), -1);  // and gone
+  DBiStore("k7", 70);
+  DBiStore("k7", 71);
+  EXPECT_EQ(DBKeys().size(), 699u);
+  if (DBIndexInStore()) {
+    DBIndexStore("h", std::string("x\0y", 3));
+    EXPECT_EQ(DBIndexFetch("h"), std::string("x\0y", 3));
+    DBIndexRemove("h");
+    EXPECT_FALSE(DBIndexFetch("h").has_value());
+  }
+  DBClose();
+  DBOpen(path, DB_READER);
+  EXPECT_EQ(DBKeys().size(), 699u);
+  EXPECT_EQ(DBiFetch("k5"), 50);
+  EXPECT_FALSE(DBFetch("k6").has_value());
+  EXPECT_EQ(DBiFetch("k7"), 71);
+  EXPECT_EQ(DBiFetch("k698"), 698);
+  DBClose();
+}
+
+// A store the server refuses (here a trigger's error for one key), sent with
+// a later statement: the request ends there with the 503 page and a failing
+// status, whatever the next call is, and the board keeps none of the
+// writer's changes, before or after the refused one.
+TEST_P(StoreTest, ARefusedStoreEndsTheRequestAndLeavesNoTrace) {
+  if (!pg()) GTEST_SKIP() << "PostgreSQL only (a trigger refuses the store)";
+  ASSERT_EQ(DBCreate(path, 0644), 1);
+  DBOpen(path, DB_WRITER);
+  DBStore("a", "1");
+  DBClose();
+  pgExec(conn,
+         "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+         "IF NEW.key = 'boom'::bytea THEN RAISE EXCEPTION 'refused key'; END IF; RETURN NEW; END $$; "
+         "CREATE TRIGGER refuse BEFORE INSERT ON palaver_record FOR EACH ROW EXECUTE FUNCTION refuse()");
+  struct Case {
+    const char* name;
+    std::function<void()> next;  // the call after the refused store
+  } cases[] = {
+      {"close", [] { DBClose(); }},
+      {"fetch", [] { (void)DBFetch("a"); }},
+      {"delete", [] { (void)DBDelete("a"); }},
+      {"walk", [] { (void)DBKeys(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string logPath = dir + "/error_log";
+    unlink(logPath.c_str());
+    ChildResult r = runChild([&] {
+      hErrorLog(logPath.c_str());
+      DBOpen(path, DB_WRITER);
+      DBStore("a", "2");
+      DBStore("b", "2");
+      DBStore("boom", "2");
+      DBStore("c", "2");
+      c.next();
+      printf("went on");
+      DBClose();
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("Status: 503 Service Unavailable\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("went on"), std::string::npos) << r.out;
+    EXPECT_NE(readFile(logPath).find("refused key"), std::string::npos) << readFile(logPath);
+    DBOpen(path, DB_READER);
+    EXPECT_EQ(DBFetch("a"), "1");
+    EXPECT_FALSE(DBFetch("b").has_value());
+    EXPECT_FALSE(DBFetch("c").has_value());
+    DBClose();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("gdbm", "postgresql"),
                          [](const auto& info) { return info.param; });
 
