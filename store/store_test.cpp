@@ -630,6 +630,50 @@ TEST_P(StoreTest, ARefusedStoreEndsTheRequestAndLeavesNoTrace) {
   }
 }
 
+// The connection a process keeps between requests (FastCGI), ended by the
+// server meanwhile: the next opening connects again by itself, as reader and
+// as writer. Ended under an open writer, the writes not yet answered are
+// lost with its transaction: the request ends with the 503 page, and
+// nothing of it is stored.
+TEST_P(StoreTest, AConnectionTheServerEndedIsMadeAgain) {
+  if (!pg()) GTEST_SKIP() << "PostgreSQL only";
+  const std::string app = "drop_" + schema;
+  DBUseStore("postgresql", conn + " application_name=" + app);
+  const std::string endIt =
+      "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE application_name = '" + app + "'";
+  ASSERT_EQ(DBCreate(path, 0644), 1);
+  DBOpen(path, DB_WRITER);
+  DBStore("n", "1");
+  DBClose();
+  for (int mode : {DB_READER, DB_WRITER}) {
+    SCOPED_TRACE(mode);
+    pgExec(pgBase(), endIt);
+    DBOpen(path, mode);
+    EXPECT_EQ(DBiFetch("n"), 1);
+    if (mode == DB_WRITER) DBStore("m", "2");
+    DBClose();
+  }
+  DBOpen(path, DB_READER);
+  EXPECT_EQ(DBiFetch("m"), 2);
+  DBClose();
+
+  ChildResult r = runChild([&] {
+    DBOpen(path, DB_WRITER);
+    DBStore("n", "3");
+    DBStore("k", "3");
+    pgExec(pgBase(), endIt);
+    DBClose();
+    printf("went on");
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("Status: 503 Service Unavailable\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find("went on"), std::string::npos) << r.out;
+  DBOpen(path, DB_READER);
+  EXPECT_EQ(DBiFetch("n"), 1);
+  EXPECT_FALSE(DBFetch("k").has_value());
+  DBClose();
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("gdbm", "postgresql"),
                          [](const auto& info) { return info.param; });
 
