@@ -3,6 +3,8 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
+
 std::string pqCleanMessage(const char* text, const std::string& password) {
   std::string message = text ? text : "";
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
@@ -48,7 +50,16 @@ const PqApi* pqApi(std::string& error) {
   static PqApi api;
   static bool loaded = false;
   if (loaded) return &api;
+  // libpq brings in GnuTLS (through libldap) but never uses it, and libldap
+  // initializes it itself before a TLS connection: the library constructor's
+  // global initialization, about a millisecond of every CGI request on this
+  // store, is skipped. The environment is as it was once the library is in,
+  // so the programs this one runs (the mail transport) never see the switch.
+  constexpr const char* kNoImplicitInit = "GNUTLS_NO_IMPLICIT_INIT";
+  const bool operatorSet = std::getenv(kNoImplicitInit) != nullptr;
+  if (!operatorSet) setenv(kNoImplicitInit, "1", 1);
   void* lib = dlopen("libpq.so.5", RTLD_NOW | RTLD_LOCAL);
+  if (!operatorSet) unsetenv(kNoImplicitInit);
   if (!lib) {
     error = std::string("cannot load libpq.so.5: ") + dlerror();
     return nullptr;

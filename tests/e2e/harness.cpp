@@ -150,9 +150,12 @@ Site makeSite(const std::map<std::string, std::string>& overrides) {
   writeFile(site.dir + "/message/tail.html", "</center>\n</body>");
   writeFile(site.dir + "/message/mailhead.txt", "-- mail head --\n");
   writeFile(site.dir + "/message/mailtail.txt", "-- mail tail --\n");
-  // A sendmail stand-in that appends each message to mail.out.
+  // A sendmail stand-in that appends each message to mail.out (and to
+  // mail.env the switches of libraries the programs load, which must not
+  // reach the programs they run).
   writeFile(site.dir + "/bin/sendmail",
-            "#!/bin/sh\n{ echo \"=== $*\"; cat; } >> \"$(dirname \"$0\")/../mail.out\"\n");
+            "#!/bin/sh\n{ echo \"=== $*\"; cat; } >> \"$(dirname \"$0\")/../mail.out\"\n"
+            "env | grep '^GNUTLS_' >> \"$(dirname \"$0\")/../mail.env\" || true\n");
   fs::permissions(site.dir + "/bin/sendmail", fs::perms::owner_all | fs::perms::group_read |
                                                   fs::perms::group_exec | fs::perms::others_read |
                                                   fs::perms::others_exec);

@@ -811,6 +811,9 @@ TEST_F(MailTest, ArticleAndReply) {
             "---[ End ] ---------------------------------------------------------------\n"
             "Board tail\n");
 
+  // The mail transport runs with the environment the program was given.
+  EXPECT_EQ(readFile(site.dir + "/mail.env"), "");
+
   // A reply with an upload: to the administrator, then to the answered poster.
   fs::remove(site.dir + "/mail.out");
   p = Post();
