@@ -235,12 +235,15 @@ std::vector<KeptSettings>& keptSettings() {
   return kept;
 }
 
+// The records readStoredSettings reads.
+std::vector<std::string> storedSettingsKeys() {
+  std::vector<std::string> keys = {"conf.LastNum", "conf.Password", "conf.ArticlesPerPage"};
+  for (const TextSetting& setting : kTextSettings) keys.push_back(confKey(setting.name));
+  return keys;
+}
+
 StoredSettings readStoredSettings() {
-  if (DBPrefetches()) {
-    std::vector<std::string> keys = {"conf.LastNum", "conf.Password", "conf.ArticlesPerPage"};
-    for (const TextSetting& setting : kTextSettings) keys.push_back(confKey(setting.name));
-    DBPrefetch(keys);
-  }
+  if (DBPrefetches()) DBPrefetch(storedSettingsKeys());
   StoredSettings stored;
   stored.lastNum = DBFetch("conf.LastNum");
   stored.password = DBFetch("conf.Password");
@@ -264,7 +267,11 @@ StoredSettings boardSettings(const std::string& path) {
     return at->settings;
   if (at != kept.end()) kept.erase(at);
 
-  DBOpen(path, DB_READER);
+  // The settings are read ahead with the opening where the store reads ahead.
+  if (DBPrefetches())
+    DBOpenReading(path, storedSettingsKeys());
+  else
+    DBOpen(path, DB_READER);
   // While the reader holds the board no writer can change it: the time now
   // comes before any later change's stamp.
   struct timespec readAt;

@@ -408,7 +408,7 @@ const StoreBackend kGdbmStore = {
     "gdbm", gdbmCreate, gdbmOpen, gdbmTryOpen, gdbmClose, gdbmIsOpen, gdbmFetch, gdbmStore,
     gdbmDelete, gdbmWalk, gdbmReorganize, gdbmExists, gdbmDestroy, gdbmCatalogue,
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 namespace {
@@ -477,6 +477,16 @@ void DBOpen(const std::string& path, int mode) {
   _store->open(path, mode);
   _openPath = path;
   _openMode = mode;
+}
+void DBOpenReading(const std::string& path, const std::vector<std::string>& keys) {
+  if (takeUp(path, DB_READER)) return DBPrefetch(keys);
+  if (!_store->openReading) {
+    DBOpen(path, DB_READER);
+    return DBPrefetch(keys);
+  }
+  _store->openReading(path, keys);
+  _openPath = path;
+  _openMode = DB_READER;
 }
 bool DBTryOpen(const std::string& path, int mode) {
   if (takeUp(path, mode)) return true;

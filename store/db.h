@@ -23,6 +23,9 @@ int DBCreate(const std::string& path, int mode);
 // own transaction: it exists only once the writer commits (gdbm boards are
 // made with DBCreate).
 void DBOpen(const std::string& path, int mode);
+// DBOpen as reader and then DBPrefetch(keys), in one round trip on a store
+// that reads ahead.
+void DBOpenReading(const std::string& path, const std::vector<std::string>& keys);
 // One attempt to open, without waiting for a held lock: false (nothing open)
 // when another process holds the lock or the file cannot be opened.
 bool DBTryOpen(const std::string& path, int mode);

@@ -375,10 +375,50 @@ constexpr const char* kTryLockSql = "SELECT pg_try_advisory_xact_lock(hashtextex
   hError("DataBase Access Error : %s", gdbm_strerror(GDBM_FILE_OPEN_ERROR));
 }
 
+// A value as a gdbm fetch gives it: up to an inner NUL.
+std::string valueAt(const PGresult* res, int row, int column) {
+  const char* v = _pq.getvalue(res, row, column);
+  return std::string(v, strnlen(v, static_cast<size_t>(_pq.getlength(res, row, column))));
+}
+
+// The keys not read ahead yet.
+std::vector<const std::string*> notAhead(const std::vector<std::string>& keys) {
+  std::vector<const std::string*> asked;
+  for (const std::string& key : keys)
+    if (!_ahead.count(key)) asked.push_back(&key);
+  return asked;
+}
+
+// The statement that reads keys of board in one go. The keys travel as one
+// text parameter of hexadecimal keys separated by commas (a key is bytes).
+Statement readAhead(const std::string& board, const std::vector<const std::string*>& keys) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string list;
+  for (const std::string* key : keys) {
+    if (!list.empty()) list += ',';
+    for (unsigned char c : *key) {
+      list += kHex[c >> 4];
+      list += kHex[c & 15];
+    }
+  }
+  return {"SELECT key, value FROM palaver_record WHERE board = $1 AND key = ANY (ARRAY("
+          "SELECT decode(k, 'hex') FROM unnest(string_to_array($2, ',')) AS k))",
+          {{board, kTextOid}, {list, kTextOid}}};
+}
+
+// Keeps what readAhead read: each key's value, or that it is missing.
+void keepAhead(const PGresult* res, const std::vector<const std::string*>& keys) {
+  for (const std::string* key : keys) _ahead.emplace(*key, std::nullopt);
+  for (int i = 0, n = _pq.ntuples(res); i < n; ++i)
+    _ahead[std::string(_pq.getvalue(res, i, 0), static_cast<size_t>(_pq.getlength(res, i, 0)))] =
+        valueAt(res, i, 1);
+}
+
 // Starts the board's transaction. Returns false (nothing open) when wait is
 // false and another writer holds the board or the board is missing (a
-// DB_WRCREAT writer makes it instead).
-bool begin(const std::string& path, int mode, bool wait) {
+// DB_WRCREAT writer makes it instead). A reader may read keys ahead in the
+// same round trip (ahead).
+bool begin(const std::string& path, int mode, bool wait, const std::vector<std::string>& ahead = {}) {
   forgetIfForked();
   if (!_board.empty()) DBClose();
   pgConnection(true);
@@ -431,6 +471,12 @@ bool begin(const std::string& path, int mode, bool wait) {
   }
   const bool findNow = mode == DB_READER || wait;
   if (findNow) opening.push_back(find);
+  const std::size_t findAt = opening.size() - 1;
+  std::vector<const std::string*> asked;
+  if (mode == DB_READER && !ahead.empty()) {
+    for (const std::string& key : ahead) asked.push_back(&key);
+    opening.push_back(readAhead(board, asked));
+  }
   std::vector<Result> r = batch(opening);
   if (!r[0].ok()) {
     // A connection the server dropped since the last request: one fresh try.
@@ -454,7 +500,7 @@ bool begin(const std::string& path, int mode, bool wait) {
       return false;
     }
   }
-  Result found = findNow ? std::move(r.back()) : Result(run(find.sql, find.params));
+  Result found = findNow ? std::move(r[findAt]) : Result(run(find.sql, find.params));
   if (!found.ok()) failed(found.message());
   if (_pq.ntuples(found.res) != 1) {
     if (mode == DB_WRCREAT) requireVersion(0);
@@ -467,10 +513,15 @@ bool begin(const std::string& path, int mode, bool wait) {
   _mode = mode;
   _ahead.clear();
   _later.clear();
+  if (!asked.empty()) keepAhead(r.back().res, asked);
   return true;
 }
 
 void pgOpen(const std::string& path, int mode) { begin(path, mode, true); }
+
+void pgOpenReading(const std::string& path, const std::vector<std::string>& keys) {
+  begin(path, DB_READER, true, keys);
+}
 
 bool pgTryOpen(const std::string& path, int mode) { return begin(path, mode, false); }
 
@@ -497,12 +548,6 @@ bool pgIsOpen() {
   return !_board.empty();
 }
 
-// A value as a gdbm fetch gives it: up to an inner NUL.
-std::string valueAt(const PGresult* res, int row, int column) {
-  const char* v = _pq.getvalue(res, row, column);
-  return std::string(v, strnlen(v, static_cast<size_t>(_pq.getlength(res, row, column))));
-}
-
 std::optional<std::string> pgFetch(const std::string& key) {
   if (_board.empty()) hError("There is no opened database.");
   if (auto ahead = _ahead.find(key); ahead != _ahead.end()) return ahead->second;
@@ -512,30 +557,14 @@ std::optional<std::string> pgFetch(const std::string& key) {
   return valueAt(r.res, 0, 0);
 }
 
-// Fetches keys not read ahead yet in one statement. The keys travel as one
-// text parameter of hexadecimal keys separated by commas (a key is bytes).
+// Fetches keys not read ahead yet in one statement.
 void pgPrefetch(const std::vector<std::string>& keys) {
   if (_board.empty()) hError("There is no opened database.");
-  static const char kHex[] = "0123456789abcdef";
-  std::string list;
-  std::vector<const std::string*> asked;
-  for (const std::string& key : keys) {
-    if (_ahead.count(key)) continue;
-    if (!list.empty()) list += ',';
-    for (unsigned char c : key) {
-      list += kHex[c >> 4];
-      list += kHex[c & 15];
-    }
-    asked.push_back(&key);
-  }
+  std::vector<const std::string*> asked = notAhead(keys);
   if (asked.empty()) return;
-  Result r(must("SELECT key, value FROM palaver_record WHERE board = $1 AND key = ANY (ARRAY("
-                "SELECT decode(k, 'hex') FROM unnest(string_to_array($2, ',')) AS k))",
-                {{_board, kTextOid}, {list, kTextOid}}));
-  for (const std::string* key : asked) _ahead.emplace(*key, std::nullopt);
-  for (int i = 0, n = _pq.ntuples(r.res); i < n; ++i)
-    _ahead[std::string(_pq.getvalue(r.res, i, 0), static_cast<size_t>(_pq.getlength(r.res, i, 0)))] =
-        valueAt(r.res, i, 1);
+  const Statement read = readAhead(_board, asked);
+  Result r(must(read.sql, read.params));
+  keepAhead(r.res, asked);
 }
 
 void pgStore(const std::string& key, const std::string& value, int mode) {
@@ -810,5 +839,5 @@ const StoreBackend kPostgresStore = {
     "postgresql", pgCreate, pgOpen, pgTryOpen, pgClose, pgIsOpen, pgFetch, pgStore,
     pgDelete, pgWalk, pgReorganize, pgExists, pgDestroy, pgCatalogue,
     pgSiteRecords, pgSiteSave, pgSiteAdd, pgAccessAppend, pgAccessText, pgAccessRemove,
-    pgIndexFetch, pgIndexStore, pgIndexRemove, pgIndexClear, pgPrefetch,
+    pgIndexFetch, pgIndexStore, pgIndexRemove, pgIndexClear, pgPrefetch, pgOpenReading,
 };

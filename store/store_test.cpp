@@ -548,6 +548,46 @@ TEST_P(StoreTest, ReadOnlyServerGives503) {
   DBClose();
 }
 
+// A reader opened with keys to read ahead: their values and their absence
+// as fetches give them, with the same opening errors as DBOpen; a set-aside
+// reader taken up keeps its snapshot.
+TEST_P(StoreTest, AReaderOpenedWithKeysReadsThemAhead) {
+  ASSERT_EQ(DBCreate(path, 0644), 1);
+  DBOpen(path, DB_WRITER);
+  DBStore("a", "1");
+  DBStore(std::string("b\x01\xff", 3), "2");
+  DBClose();
+  const std::vector<std::string> keys = {"a", std::string("b\x01\xff", 3), "missing"};
+  DBOpenReading(path, keys);
+  EXPECT_TRUE(DBIsOpen());
+  EXPECT_EQ(DBFetch("a"), "1");
+  EXPECT_EQ(DBFetch("b\x01\xff"), "2");
+  EXPECT_FALSE(DBFetch("missing").has_value());
+  EXPECT_EQ(DBKeys().size(), 2u);
+  DBSetAside();
+  if (pg()) {
+    // A writer commits meanwhile (on gdbm the set-aside reader holds the file).
+    ChildResult w = runChild([&] {
+      DBUseStore("postgresql", conn + " application_name=fresh");
+      DBOpen(path, DB_WRITER);
+      DBStore("a", "9");
+      DBClose();
+    });
+    EXPECT_EQ(w.status, 0) << w.out;
+  }
+  DBOpenReading(path, keys);
+  EXPECT_EQ(DBFetch("a"), "1") << "the reader that was set aside";
+  DBClose();
+
+  ChildResult missing = runChild([&] {
+    DBOpenReading(dir + "/nosuch.db", keys);
+    printf("opened");
+  });
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.out.find("DataBase Access Error"), std::string::npos) << missing.out;
+  EXPECT_EQ(missing.out.find("opened"), std::string::npos) << missing.out;
+}
+
 // A writer's stores, replacements and deletions, many more than one round
 // trip takes on PostgreSQL, each seen by the writer's own next fetch, key
 // walk and deletion, and all of them by the next reader.
