@@ -33,7 +33,8 @@ void siteSave(const std::vector<std::pair<std::string, std::string>>& records);
 // Stores the record unless one of that name exists; returns the record as it
 // then is (the one another host may have stored first).
 std::string siteAdd(const std::string& name, const std::string& value);
-// One access record of a board: a log line without its line end.
+// One access record of a board: a log line without its line end. A reader
+// set aside (DBSetAside) ends with it; a board open otherwise is an error.
 void siteAccessAppend(const std::string& board, const std::string& line);
 // The board's access records as the text of a log holding only each line's
 // first 17 bytes (the date and time: what the statistics and the Center's
