@@ -269,7 +269,7 @@ StoredSettings boardSettings(const std::string& path) {
 
   // The settings are read ahead with the opening where the store reads ahead.
   if (DBPrefetches())
-    DBOpenReading(path, storedSettingsKeys());
+    DBOpenAhead(path, DB_READER, storedSettingsKeys());
   else
     DBOpen(path, DB_READER);
   // While the reader holds the board no writer can change it: the time now

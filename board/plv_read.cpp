@@ -79,9 +79,11 @@ std::string query(const SiteConfig& site, const char* fmt, ...) {
 }  // namespace
 
 int getArticle(const std::string& path, int num, Article& article) {
-  DBOpen(path, DB_WRITER);
-  DBPrefetchArticles({num}, {"Name", "Email", "Subject", "Text", "Filename", "Filesize", "Date", "IP",
-                             "Domain", "Lines", "Access", "Thread"});
+  // The article's records come with the writer's opening where the store
+  // reads ahead.
+  DBOpenAhead(path, DB_WRITER,
+              DBArticleKeys({num}, {"Name", "Email", "Subject", "Text", "Filename", "Filesize", "Date", "IP",
+                                    "Domain", "Lines", "Access", "Thread"}));
   auto required = [&](const char* field, std::string& into) {
     std::optional<std::string> value = DBFetch("%d.%s", num, field);
     if (!value) return false;

@@ -62,9 +62,10 @@ struct StoreBackend {
   // Fetches the keys of the open board in one go, so that the fetches that
   // follow cost no round trip; nullptr where a fetch is cheap (gdbm).
   void (*prefetch)(const std::vector<std::string>& keys);
-  // Opens as reader and fetches keys ahead in the same round trip; nullptr
-  // where that is open and prefetch one after the other.
-  void (*openReading)(const std::string& path, const std::vector<std::string>& keys);
+  // Opens as open does (a writer waiting for the lock) and fetches keys
+  // ahead in the same round trip; nullptr where that is open and prefetch one
+  // after the other.
+  void (*openAhead)(const std::string& path, int mode, const std::vector<std::string>& keys);
 };
 
 extern const StoreBackend kGdbmStore;

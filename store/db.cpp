@@ -478,15 +478,15 @@ void DBOpen(const std::string& path, int mode) {
   _openPath = path;
   _openMode = mode;
 }
-void DBOpenReading(const std::string& path, const std::vector<std::string>& keys) {
-  if (takeUp(path, DB_READER)) return DBPrefetch(keys);
-  if (!_store->openReading) {
-    DBOpen(path, DB_READER);
+void DBOpenAhead(const std::string& path, int mode, const std::vector<std::string>& keys) {
+  if (takeUp(path, mode)) return DBPrefetch(keys);
+  if (!_store->openAhead || keys.empty()) {
+    DBOpen(path, mode);
     return DBPrefetch(keys);
   }
-  _store->openReading(path, keys);
+  _store->openAhead(path, mode, keys);
   _openPath = path;
-  _openMode = DB_READER;
+  _openMode = mode;
 }
 bool DBTryOpen(const std::string& path, int mode) {
   if (takeUp(path, mode)) return true;
@@ -537,12 +537,18 @@ void DBPrefetch(const std::vector<std::string>& keys) {
   if (_store->prefetch && !keys.empty()) _store->prefetch(keys);
 }
 
-void DBPrefetchArticles(const std::vector<int>& nums, std::initializer_list<const char*> fields) {
-  if (!_store->prefetch || nums.empty()) return;
+std::vector<std::string> DBArticleKeys(const std::vector<int>& nums, std::initializer_list<const char*> fields) {
   std::vector<std::string> keys;
+  if (!_store->prefetch) return keys;
   keys.reserve(nums.size() * fields.size());
   for (int num : nums)
     for (const char* field : fields) keys.push_back(std::to_string(num) + "." + field);
+  return keys;
+}
+
+void DBPrefetchArticles(const std::vector<int>& nums, std::initializer_list<const char*> fields) {
+  if (!_store->prefetch || nums.empty()) return;
+  std::vector<std::string> keys = DBArticleKeys(nums, fields);
   _store->prefetch(keys);
 }
 

@@ -23,9 +23,9 @@ int DBCreate(const std::string& path, int mode);
 // own transaction: it exists only once the writer commits (gdbm boards are
 // made with DBCreate).
 void DBOpen(const std::string& path, int mode);
-// DBOpen as reader and then DBPrefetch(keys), in one round trip on a store
-// that reads ahead.
-void DBOpenReading(const std::string& path, const std::vector<std::string>& keys);
+// DBOpen and then DBPrefetch(keys), in one round trip on a store that reads
+// ahead (a writer's keys are read once it holds the lock).
+void DBOpenAhead(const std::string& path, int mode, const std::vector<std::string>& keys);
 // One attempt to open, without waiting for a held lock: false (nothing open)
 // when another process holds the lock or the file cannot be opened.
 bool DBTryOpen(const std::string& path, int mode);
@@ -115,3 +115,5 @@ bool DBPrefetches();
 void DBPrefetch(const std::vector<std::string>& keys);
 // "<num>.<field>" for every num and field.
 void DBPrefetchArticles(const std::vector<int>& nums, std::initializer_list<const char*> fields);
+// Those keys (for DBOpenAhead); none on a store that does not read ahead.
+std::vector<std::string> DBArticleKeys(const std::vector<int>& nums, std::initializer_list<const char*> fields);

@@ -416,8 +416,9 @@ void keepAhead(const PGresult* res, const std::vector<const std::string*>& keys)
 
 // Starts the board's transaction. Returns false (nothing open) when wait is
 // false and another writer holds the board or the board is missing (a
-// DB_WRCREAT writer makes it instead). A reader may read keys ahead in the
-// same round trip (ahead).
+// DB_WRCREAT writer makes it instead). Keys to read ahead (a writer's only
+// when it waits for its lock) are read in the same round trip, after the
+// board was found.
 bool begin(const std::string& path, int mode, bool wait, const std::vector<std::string>& ahead = {}) {
   forgetIfForked();
   if (!_board.empty()) DBClose();
@@ -473,7 +474,7 @@ bool begin(const std::string& path, int mode, bool wait, const std::vector<std::
   if (findNow) opening.push_back(find);
   const std::size_t findAt = opening.size() - 1;
   std::vector<const std::string*> asked;
-  if (mode == DB_READER && !ahead.empty()) {
+  if (findNow && !ahead.empty()) {
     for (const std::string& key : ahead) asked.push_back(&key);
     opening.push_back(readAhead(board, asked));
   }
@@ -519,8 +520,8 @@ bool begin(const std::string& path, int mode, bool wait, const std::vector<std::
 
 void pgOpen(const std::string& path, int mode) { begin(path, mode, true); }
 
-void pgOpenReading(const std::string& path, const std::vector<std::string>& keys) {
-  begin(path, DB_READER, true, keys);
+void pgOpenAhead(const std::string& path, int mode, const std::vector<std::string>& keys) {
+  begin(path, mode, true, keys);
 }
 
 bool pgTryOpen(const std::string& path, int mode) { return begin(path, mode, false); }
@@ -839,5 +840,5 @@ const StoreBackend kPostgresStore = {
     "postgresql", pgCreate, pgOpen, pgTryOpen, pgClose, pgIsOpen, pgFetch, pgStore,
     pgDelete, pgWalk, pgReorganize, pgExists, pgDestroy, pgCatalogue,
     pgSiteRecords, pgSiteSave, pgSiteAdd, pgAccessAppend, pgAccessText, pgAccessRemove,
-    pgIndexFetch, pgIndexStore, pgIndexRemove, pgIndexClear, pgPrefetch, pgOpenReading,
+    pgIndexFetch, pgIndexStore, pgIndexRemove, pgIndexClear, pgPrefetch, pgOpenAhead,
 };

@@ -548,17 +548,17 @@ TEST_P(StoreTest, ReadOnlyServerGives503) {
   DBClose();
 }
 
-// A reader opened with keys to read ahead: their values and their absence
-// as fetches give them, with the same opening errors as DBOpen; a set-aside
-// reader taken up keeps its snapshot.
-TEST_P(StoreTest, AReaderOpenedWithKeysReadsThemAhead) {
+// A board opened with keys to read ahead: their values and their absence as
+// fetches give them, with the same opening errors as DBOpen; a set-aside
+// reader taken up keeps its snapshot; a writer reads them under its lock.
+TEST_P(StoreTest, AnOpeningWithKeysReadsThemAhead) {
   ASSERT_EQ(DBCreate(path, 0644), 1);
   DBOpen(path, DB_WRITER);
   DBStore("a", "1");
   DBStore(std::string("b\x01\xff", 3), "2");
   DBClose();
   const std::vector<std::string> keys = {"a", std::string("b\x01\xff", 3), "missing"};
-  DBOpenReading(path, keys);
+  DBOpenAhead(path, DB_READER, keys);
   EXPECT_TRUE(DBIsOpen());
   EXPECT_EQ(DBFetch("a"), "1");
   EXPECT_EQ(DBFetch("b\x01\xff"), "2");
@@ -575,17 +575,38 @@ TEST_P(StoreTest, AReaderOpenedWithKeysReadsThemAhead) {
     });
     EXPECT_EQ(w.status, 0) << w.out;
   }
-  DBOpenReading(path, keys);
+  DBOpenAhead(path, DB_READER, keys);
   EXPECT_EQ(DBFetch("a"), "1") << "the reader that was set aside";
   DBClose();
 
   ChildResult missing = runChild([&] {
-    DBOpenReading(dir + "/nosuch.db", keys);
+    DBOpenAhead(dir + "/nosuch.db", DB_READER, keys);
     printf("opened");
   });
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.out.find("DataBase Access Error"), std::string::npos) << missing.out;
   EXPECT_EQ(missing.out.find("opened"), std::string::npos) << missing.out;
+
+  // A writer's keys are read once it holds the lock: what the writer before
+  // it committed, and then its own stores.
+  pid_t holder = holdForASecond(
+      [&] {
+        if (pg()) DBUseStore("postgresql", conn + " application_name=holder");
+        if (!DBTryOpen(path, DB_WRITER)) return false;
+        DBStore("a", "3");
+        return true;
+      },
+      [] { DBClose(); });
+  ASSERT_GT(holder, 0);
+  DBOpenAhead(path, DB_WRITER, keys);
+  EXPECT_EQ(DBFetch("a"), "3") << "the holder's store, committed before the lock was granted";
+  DBStore("a", "4");
+  EXPECT_EQ(DBFetch("a"), "4");
+  EXPECT_FALSE(DBFetch("missing").has_value());
+  DBClose();
+  int status = 0;
+  waitpid(holder, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // A writer's stores, replacements and deletions, many more than one round
