@@ -235,15 +235,17 @@ std::vector<KeptSettings>& keptSettings() {
   return kept;
 }
 
-// The records readStoredSettings reads.
+// The records readStoredSettings reads; none where the store does not read
+// ahead (a fetch there is cheap).
 std::vector<std::string> storedSettingsKeys() {
+  if (!DBPrefetches()) return {};
   std::vector<std::string> keys = {"conf.LastNum", "conf.Password", "conf.ArticlesPerPage"};
   for (const TextSetting& setting : kTextSettings) keys.push_back(confKey(setting.name));
   return keys;
 }
 
+// Reads the settings of the open board (read ahead with its opening).
 StoredSettings readStoredSettings() {
-  if (DBPrefetches()) DBPrefetch(storedSettingsKeys());
   StoredSettings stored;
   stored.lastNum = DBFetch("conf.LastNum");
   stored.password = DBFetch("conf.Password");
@@ -268,10 +270,7 @@ StoredSettings boardSettings(const std::string& path) {
   if (at != kept.end()) kept.erase(at);
 
   // The settings are read ahead with the opening where the store reads ahead.
-  if (DBPrefetches())
-    DBOpenAhead(path, DB_READER, storedSettingsKeys());
-  else
-    DBOpen(path, DB_READER);
+  DBOpenAhead(path, DB_READER, storedSettingsKeys());
   // While the reader holds the board no writer can change it: the time now
   // comes before any later change's stamp.
   struct timespec readAt;

@@ -703,7 +703,7 @@ void siteWriteReady() {
 std::map<std::string, std::string> pgSiteRecords() {
   forgetIfForked();
   const Statement site{"SELECT name, value FROM palaver_site", {}};
-  std::optional<Result> read;
+  Result r(nullptr);
   if (_board.empty()) {
     pgConnection(false);
     if (!_schemaChecked) {
@@ -712,11 +712,10 @@ std::map<std::string, std::string> pgSiteRecords() {
       std::vector<Result> both = batch({{kSchemaSql, {}}, site});
       schemaFrom(both[0]);
       if (!both[1].ok()) failed(both[1].message());
-      read.emplace(std::move(both[1]));
+      r = std::move(both[1]);
     }
   }
-  if (!read) read.emplace(must(site.sql));
-  const Result& r = *read;
+  if (!r.res) r = Result(must(site.sql));
   std::map<std::string, std::string> records;
   for (int i = 0, n = _pq.ntuples(r.res); i < n; ++i)
     records.emplace(std::string(_pq.getvalue(r.res, i, 0), static_cast<size_t>(_pq.getlength(r.res, i, 0))),
