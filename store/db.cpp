@@ -5,6 +5,8 @@
 
 #include <gdbm.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -236,8 +238,37 @@ static void releaseStopSignals() {
   sigprocmask(SIG_SETMASK, &_heldSignals, nullptr);
 }
 
+// gdbm reads a board's bucket directory into a fresh heap block at each
+// opening: 512 kB on a board of 100,000 articles, about a 280th of the file.
+// Touched page by page, such a block costs a page fault for every 4 kB,
+// which on a virtual machine costs several times the copy itself. Before the
+// first opening of a big board the heap is grown by that much at once, its
+// pages made present in one call, and the block freed again; the heap keeps
+// it (hServe's trim threshold), so the directory is read into present pages.
+// The estimate errs on the large side: a present page that nobody uses costs
+// a small part of a fault.
+static void prepareHeapFor(const std::string& path) {
+  static size_t prepared = 0;
+  constexpr size_t kPage = 4096;
+  constexpr size_t kLeast = 64 * 1024;      // below this, faults cost little
+  constexpr size_t kMost = (4 << 20) - 2 * kPage;  // under the heap's limit
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || st.st_size <= 0) return;
+  const size_t want = std::min(static_cast<size_t>(st.st_size) / 128, kMost) & ~(kPage - 1);
+  if (want < kLeast || want <= prepared) return;
+  void* block = std::malloc(want + kPage);
+  if (!block) return;
+  const auto start = (reinterpret_cast<uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
+#ifdef MADV_POPULATE_WRITE
+  // Older kernels refuse the advice; the pages are then faulted as before.
+  if (madvise(reinterpret_cast<void*>(start), want, MADV_POPULATE_WRITE) == 0) prepared = want;
+#endif
+  std::free(block);
+}
+
 static void gdbmOpen(const std::string& path, int mode) {
   if (_dbf) DBClose();
+  prepareHeapFor(path);
   // Ten attempts, one a second. Each attempt keeps trying for a short burst
   // at a random spacing: requests that met the same lock would otherwise
   // retry in step, a second apart, and most of them would time out behind a
@@ -275,6 +306,7 @@ static void gdbmOpen(const std::string& path, int mode) {
 
 static bool gdbmTryOpen(const std::string& path, int mode) {
   if (_dbf) DBClose();
+  prepareHeapFor(path);
   _dbf = gdbm_open(path.c_str(), 0, mode | kOpenFlags, 0, nullptr);
   if (!_dbf) return false;
   if (mode != DB_READER) holdStopSignals();
