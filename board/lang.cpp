@@ -47,7 +47,40 @@ Lang boardLang(const BoardConfig& config) {
   return Lang::English;
 }
 
-const std::string& eucKr(std::string_view utf8) { return convert("EUC-KR", utf8); }
+// The EUC-KR bytes of the Korean texts that the pages of every legacy board
+// carry whatever its language: the default header's font names, the article
+// page's marks, the compose form's notes and script comments. Taken from
+// here, a page in English or Japanese opens no iconv module for EUC-KR,
+// whose loading (two libraries) costs about 0.45 ms of a request's processor
+// time. The tests hold every entry against iconv's own conversion.
+constexpr KnownText kEucKrKnown[] = {
+    {"굴림체", "\xB1\xBC\xB8\xB2\xC3\xBC"},
+    {"돋움", "\xB5\xB8\xBF\xF2"},
+    {"▣", "\xA2\xC3"},
+    {"▣ 작성일 :", "\xA2\xC3 \xC0\xDB\xBC\xBA\xC0\xCF :"},
+    {"<!-- 새창 띠우기, 스테이터스. -->\n",
+     "<!-- \xBB\xF5\xC3\xA2 \xB6\xEC\xBF\xEC\xB1\xE2, "
+     "\xBD\xBA\xC5\xD7\xC0\xCC\xC5\xCD\xBD\xBA. -->\n"},
+    {"{\t\t// 스테이터스\n", "{\t\t// \xBD\xBA\xC5\xD7\xC0\xCC\xC5\xCD\xBD\xBA\n"},
+    {"[답글이 붙으면 이메일로 자동발송]",
+     "[\xB4\xE4\xB1\xDB\xC0\xCC \xBA\xD9\xC0\xB8\xB8\xE9 "
+     "\xC0\xCC\xB8\xDE\xC0\xCF\xB7\xCE \xC0\xDA\xB5\xBF\xB9\xDF\xBC\xDB]"},
+    {"[본인 글 수정/삭제때 꼭 필요!!]",
+     "[\xBA\xBB\xC0\xCE \xB1\xDB \xBC\xF6\xC1\xA4/\xBB\xE8\xC1\xA6\xB6\xA7 "
+     "\xB2\xC0 \xC7\xCA\xBF\xE4!!]"},
+};
+
+std::span<const KnownText> eucKrKnownTexts() { return kEucKrKnown; }
+
+const std::string& eucKr(std::string_view utf8) {
+  // Kept as strings for the callers' references, like the converted ones.
+  static auto& known = *new std::map<std::string_view, std::string>;
+  if (known.empty())
+    for (const KnownText& text : kEucKrKnown) known.emplace(text.utf8, text.bytes);
+  auto found = known.find(utf8);
+  if (found != known.end()) return found->second;
+  return convert("EUC-KR", utf8);
+}
 
 const std::string& sjis(std::string_view utf8) { return convert("SHIFT_JIS", utf8); }
 

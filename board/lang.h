@@ -3,6 +3,7 @@
 // Korean as EUC-KR and Japanese as Shift_JIS, on UTF-8 boards as UTF-8.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,12 @@ enum class Lang { English, Korean, Japanese };
 Lang boardLang(const BoardConfig& config);
 // UTF-8 text as EUC-KR bytes (ASCII passes unchanged).
 const std::string& eucKr(std::string_view utf8);
+// A text and its bytes in a legacy charset.
+struct KnownText {
+  std::string_view utf8, bytes;
+};
+// The texts eucKr answers from a table of its own, without iconv.
+std::span<const KnownText> eucKrKnownTexts();
 // UTF-8 text as Shift_JIS bytes.
 const std::string& sjis(std::string_view utf8);
 

@@ -2,6 +2,7 @@
 #include "board/lang.h"
 
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include "board/plv.h"
 
@@ -22,6 +23,23 @@ TEST(LangTest, EucKrBytes) {
       {"", ""},
   };
   for (const Encoded& c : cases) EXPECT_EQ(eucKr(c.utf8), c.bytes) << c.utf8;
+}
+
+// The texts answered from the table are what iconv makes of them.
+TEST(LangTest, KnownEucKrTextsAreIconvsBytes) {
+  iconv_t cd = iconv_open("EUC-KR", "UTF-8");
+  ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+  for (const KnownText& text : eucKrKnownTexts()) {
+    std::string in(text.utf8), out(in.size() * 2 + 8, '\0');
+    char* inPtr = in.data();
+    char* outPtr = out.data();
+    size_t inLeft = in.size(), outLeft = out.size();
+    ASSERT_NE(iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft), static_cast<size_t>(-1)) << in;
+    out.resize(out.size() - outLeft);
+    EXPECT_EQ(std::string(text.bytes), out) << in;
+    EXPECT_EQ(eucKr(text.utf8), out) << in;
+  }
+  iconv_close(cd);
 }
 
 TEST(LangTest, ShiftJisBytes) {
