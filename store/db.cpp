@@ -17,6 +17,7 @@
 #include <thread>
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -244,7 +245,8 @@ static void releaseStopSignals() {
 // which on a virtual machine costs several times the copy itself. Before the
 // first opening of a big board the heap is grown by that much at once, its
 // pages made present in one call, and the block freed again; the heap keeps
-// it (hServe's trim threshold), so the directory is read into present pages.
+// it (the programs' trim threshold, set in hServe), so the directory is read
+// into present pages.
 // The estimate errs on the large side: a present page that nobody uses costs
 // a small part of a fault.
 static void prepareHeapFor(const std::string& path) {
@@ -256,12 +258,13 @@ static void prepareHeapFor(const std::string& path) {
   if (stat(path.c_str(), &st) != 0 || st.st_size <= 0) return;
   const size_t want = std::min(static_cast<size_t>(st.st_size) / 128, kMost) & ~(kPage - 1);
   if (want < kLeast || want <= prepared) return;
+  prepared = want;
   void* block = std::malloc(want + kPage);
   if (!block) return;
-  const auto start = (reinterpret_cast<uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
+  const auto start = (reinterpret_cast<std::uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
 #ifdef MADV_POPULATE_WRITE
   // Older kernels refuse the advice; the pages are then faulted as before.
-  if (madvise(reinterpret_cast<void*>(start), want, MADV_POPULATE_WRITE) == 0) prepared = want;
+  (void)madvise(reinterpret_cast<void*>(start), want, MADV_POPULATE_WRITE);
 #endif
   std::free(block);
 }
