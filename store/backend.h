@@ -66,6 +66,9 @@ struct StoreBackend {
   // ahead in the same round trip; nullptr where that is open and prefetch one
   // after the other.
   void (*openAhead)(const std::string& path, int mode, const std::vector<std::string>& keys);
+  // Fetches index records of the open board in one go, as prefetch does the
+  // board's records; nullptr where indexFetch is nullptr.
+  void (*indexPrefetch)(const std::vector<std::string>& keys);
 };
 
 extern const StoreBackend kGdbmStore;

@@ -443,7 +443,7 @@ const StoreBackend kGdbmStore = {
     "gdbm", gdbmCreate, gdbmOpen, gdbmTryOpen, gdbmClose, gdbmIsOpen, gdbmFetch, gdbmStore,
     gdbmDelete, gdbmWalk, gdbmReorganize, gdbmExists, gdbmDestroy, gdbmCatalogue,
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 namespace {
@@ -565,6 +565,9 @@ std::optional<std::string> DBIndexFetch(const std::string& key) { return _store-
 void DBIndexStore(const std::string& key, const std::string& value) { _store->indexStore(key, value); }
 void DBIndexRemove(const std::string& key) { _store->indexRemove(key); }
 void DBIndexClear() { _store->indexClear(); }
+void DBIndexPrefetch(const std::vector<std::string>& keys) {
+  if (_store->indexPrefetch && !keys.empty()) _store->indexPrefetch(keys);
+}
 
 bool DBPrefetches() { return _store->prefetch != nullptr; }
 

@@ -105,6 +105,10 @@ std::optional<std::string> DBIndexFetch(const std::string& key);
 void DBIndexStore(const std::string& key, const std::string& value);
 void DBIndexRemove(const std::string& key);
 void DBIndexClear();
+// Reads those index records ahead, in one round trip (as DBPrefetch does the
+// board's records); a key the board lacks is read as missing. What the
+// writer stores or removes afterwards is fetched as it did.
+void DBIndexPrefetch(const std::vector<std::string>& keys);
 
 // Reads ahead: fetches the keys of the open board in one round trip, so that
 // the DBFetch calls that follow for them cost none. What the request stores

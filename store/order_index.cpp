@@ -20,7 +20,9 @@
 // the board's own transaction: a writer's index change commits or vanishes
 // with its records, and a reader reads both in one snapshot. There the
 // database file's identity means nothing and stays zero; a board removed
-// takes its index rows with it.
+// takes its index rows with it. There a page reads the header together with
+// the records it will most likely read next (the newest chunk for a list,
+// the article's "p" chunk for an article page), in one round trip.
 #include "store/order_index.h"
 
 #include <gdbm.h>
@@ -326,6 +328,12 @@ class IndexFile {
     inStore_ = false;
   }
   bool isOpen() const { return dbf_ != nullptr || inStore_; }
+
+  // Reads the keys ahead in one go where the index lives in the store (on
+  // gdbm a fetch is cheap).
+  void prefetch(const std::vector<std::string>& keys) {
+    if (inStore_) DBIndexPrefetch(keys);
+  }
 
   // The value, nullopt when missing; failed is set on any other failure.
   std::optional<std::string> fetch(const std::string& key, bool& failed) {
@@ -696,12 +704,19 @@ ReaderState reader;
 
 bool validKind(const std::string& listOrder) { return listOrder == "thread" || listOrder == "date"; }
 
-bool loadForPage(const std::string& dbPath, const std::string& listOrder, int lastNum) {
+// along: the records the page will most likely read next, read with the
+// header where that saves round trips (the index in the store).
+bool loadForPage(const std::string& dbPath, const std::string& listOrder, int lastNum,
+                 std::vector<std::string> along = {}) {
   if (reader.tried) return reader.current;
   reader.tried = true;
   reader.unusable = true;
   if (!validKind(listOrder) || lastNum < 0) return false;
   if (!reader.file.openReader(orderIndexPath(dbPath))) return false;
+  if (!along.empty()) {
+    along.insert(along.begin(), "h");
+    reader.file.prefetch(along);
+  }
   bool failed = false;
   reader.headerSeen = reader.file.fetch("h", failed);
   if (!reader.headerSeen) return false;
@@ -756,7 +771,16 @@ WriterState writer;
 }  // namespace
 
 bool indexCount(const std::string& dbPath, const std::string& listOrder, int lastNum, int& total) {
-  if (!loadForPage(dbPath, listOrder, lastNum)) return false;
+  // A list mostly shows its first page: the newest chunk, from its start.
+  std::vector<std::string> along;
+  if (DBIndexInStore() && lastNum > 0) {
+    const size_t newest = chunksFor(lastNum) - 1;
+    if (listOrder == "date")
+      along = {chunkKey('p', newest)};
+    else
+      along = {chunkKey('t', newest), segmentKey(newest, 0)};
+  }
+  if (!loadForPage(dbPath, listOrder, lastNum, std::move(along))) return false;
   total = reader.header.total;
   return true;
 }
@@ -804,7 +828,11 @@ bool indexWindow(const std::string& dbPath, const std::string& listOrder, int la
 bool indexNeighbours(const std::string& dbPath, const std::string& listOrder, int lastNum, int num,
                      int& up, int& down) {
   up = down = 0;
-  if (!loadForPage(dbPath, listOrder, lastNum)) return false;
+  // The article's own "p" chunk is read first.
+  std::vector<std::string> along;
+  if (DBIndexInStore() && num >= 1 && num <= lastNum)
+    along = {chunkKey('p', static_cast<size_t>((num - 1) / kSpan))};
+  if (!loadForPage(dbPath, listOrder, lastNum, std::move(along))) return false;
   const std::vector<ChunkInfo>& chunks = reader.header.chunks;
   const bool exists = threadExists(num);
   if (num < 1 || num > reader.header.lastNum) {

@@ -50,6 +50,8 @@ int _mode = DB_READER;
 // closing the board drops them all, so a fetch never sees what the board's
 // transaction does not.
 std::unordered_map<std::string, std::optional<std::string>> _ahead;
+// The same for the open board's order index records (raw bytes).
+std::unordered_map<std::string, std::optional<std::string>> _indexAhead;
 
 using Param = PqParam;
 
@@ -128,6 +130,7 @@ void dropConnection() {
   _schemaChecked = false;
   _board.clear();
   _ahead.clear();
+  _indexAhead.clear();
   _later.clear();
 }
 
@@ -302,6 +305,7 @@ static void forgetIfForked() {
   _schemaChecked = false;
   _board.clear();
   _ahead.clear();
+  _indexAhead.clear();
   _later.clear();
 }
 
@@ -381,17 +385,27 @@ std::string valueAt(const PGresult* res, int row, int column) {
   return std::string(v, strnlen(v, static_cast<size_t>(_pq.getlength(res, row, column))));
 }
 
-// The keys not read ahead yet.
-std::vector<const std::string*> notAhead(const std::vector<std::string>& keys) {
+// The keys not read ahead yet (into ahead).
+std::vector<const std::string*> notAhead(const std::vector<std::string>& keys,
+                                         const std::unordered_map<std::string, std::optional<std::string>>& ahead = _ahead) {
   std::vector<const std::string*> asked;
   for (const std::string& key : keys)
-    if (!_ahead.count(key)) asked.push_back(&key);
+    if (!ahead.count(key)) asked.push_back(&key);
   return asked;
 }
 
-// The statement that reads keys of board in one go. The keys travel as one
-// text parameter of hexadecimal keys separated by commas (a key is bytes).
-Statement readAhead(const std::string& board, const std::vector<const std::string*>& keys) {
+constexpr char kReadRecordsSql[] =
+    "SELECT key, value FROM palaver_record WHERE board = $1 AND key = ANY (ARRAY("
+    "SELECT decode(k, 'hex') FROM unnest(string_to_array($2, ',')) AS k))";
+constexpr char kReadIndexSql[] =
+    "SELECT key, value FROM palaver_index WHERE board = $1 AND key = ANY (ARRAY("
+    "SELECT decode(k, 'hex') FROM unnest(string_to_array($2, ',')) AS k))";
+
+// The statement that reads keys of board in one go (the board's records, or
+// with kReadIndexSql its index records). The keys travel as one text
+// parameter of hexadecimal keys separated by commas (a key is bytes).
+Statement readAhead(const std::string& board, const std::vector<const std::string*>& keys,
+                    const char* sql = kReadRecordsSql) {
   static const char kHex[] = "0123456789abcdef";
   std::string list;
   for (const std::string* key : keys) {
@@ -401,9 +415,7 @@ Statement readAhead(const std::string& board, const std::vector<const std::strin
       list += kHex[c & 15];
     }
   }
-  return {"SELECT key, value FROM palaver_record WHERE board = $1 AND key = ANY (ARRAY("
-          "SELECT decode(k, 'hex') FROM unnest(string_to_array($2, ',')) AS k))",
-          {{board, kTextOid}, {list, kTextOid}}};
+  return {sql, {{board, kTextOid}, {list, kTextOid}}};
 }
 
 // Keeps what readAhead read: each key's value, or that it is missing.
@@ -513,6 +525,7 @@ bool begin(const std::string& path, int mode, bool wait, const std::vector<std::
   _board = board;
   _mode = mode;
   _ahead.clear();
+  _indexAhead.clear();
   _later.clear();
   if (!asked.empty()) keepAhead(r.back().res, asked);
   return true;
@@ -530,6 +543,7 @@ void pgClose(bool commit) {
   if (_board.empty()) hError("There is no database to close.");
   _board.clear();
   _ahead.clear();
+  _indexAhead.clear();
   if (!commit) _later.clear();
   if (!_conn) return;
   if (!_later.empty()) mustAfterLater(nullptr, {});
@@ -607,11 +621,25 @@ std::vector<std::string> pgWalk() {
 
 std::optional<std::string> pgIndexFetch(const std::string& key) {
   if (_board.empty()) hError("There is no opened database.");
+  if (auto ahead = _indexAhead.find(key); ahead != _indexAhead.end()) return ahead->second;
   Result r(must("SELECT value FROM palaver_index WHERE board = $1 AND key = $2",
                 {{_board, kTextOid}, {key, kByteaOid}}));
   if (_pq.ntuples(r.res) == 0) return std::nullopt;
   // Raw bytes, inner NULs and all.
   return std::string(_pq.getvalue(r.res, 0, 0), static_cast<size_t>(_pq.getlength(r.res, 0, 0)));
+}
+
+// Fetches index keys not read ahead yet in one statement.
+void pgIndexPrefetch(const std::vector<std::string>& keys) {
+  if (_board.empty()) hError("There is no opened database.");
+  std::vector<const std::string*> asked = notAhead(keys, _indexAhead);
+  if (asked.empty()) return;
+  const Statement read = readAhead(_board, asked, kReadIndexSql);
+  Result r(must(read.sql, read.params));
+  for (const std::string* key : asked) _indexAhead.emplace(*key, std::nullopt);
+  for (int i = 0, n = _pq.ntuples(r.res); i < n; ++i)
+    _indexAhead[std::string(_pq.getvalue(r.res, i, 0), static_cast<size_t>(_pq.getlength(r.res, i, 0)))] =
+        std::string(_pq.getvalue(r.res, i, 1), static_cast<size_t>(_pq.getlength(r.res, i, 1)));
 }
 
 void indexWriter() {
@@ -621,6 +649,7 @@ void indexWriter() {
 
 void pgIndexStore(const std::string& key, const std::string& value) {
   indexWriter();
+  _indexAhead.erase(key);
   later("INSERT INTO palaver_index (board, key, value) VALUES ($1, $2, $3) "
         "ON CONFLICT (board, key) DO UPDATE SET value = EXCLUDED.value",
         {{_board, kTextOid}, {key, kByteaOid}, {value, kByteaOid}});
@@ -628,11 +657,13 @@ void pgIndexStore(const std::string& key, const std::string& value) {
 
 void pgIndexRemove(const std::string& key) {
   indexWriter();
+  _indexAhead.erase(key);
   later("DELETE FROM palaver_index WHERE board = $1 AND key = $2", {{_board, kTextOid}, {key, kByteaOid}});
 }
 
 void pgIndexClear() {
   indexWriter();
+  _indexAhead.clear();
   later("DELETE FROM palaver_index WHERE board = $1", {{_board, kTextOid}});
 }
 
@@ -752,6 +783,7 @@ void pgAccessAppend(const std::string& board, const std::string& line) {
     // ends in the append's round trip.
     _board.clear();
     _ahead.clear();
+    _indexAhead.clear();
     _later.push_back({"COMMIT", {}});
   } else {
     siteWriteReady();
@@ -840,4 +872,5 @@ const StoreBackend kPostgresStore = {
     pgDelete, pgWalk, pgReorganize, pgExists, pgDestroy, pgCatalogue,
     pgSiteRecords, pgSiteSave, pgSiteAdd, pgAccessAppend, pgAccessText, pgAccessRemove,
     pgIndexFetch, pgIndexStore, pgIndexRemove, pgIndexClear, pgPrefetch, pgOpenAhead,
+    pgIndexPrefetch,
 };

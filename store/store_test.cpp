@@ -926,6 +926,50 @@ TEST_P(StoreTest, IndexRecordsFollowTheBoardsTransaction) {
   DBClose();
 }
 
+// Index records read ahead are the index records: whole bytes, a missing
+// key missing, what the writer stores, removes or clears afterwards fetched
+// as it left them, and nothing kept past the opening.
+TEST_P(StoreTest, IndexRecordsReadAheadAreTheRecords) {
+  if (!pg()) return;  // a file beside the board, read without round trips
+  ASSERT_EQ(DBCreate(path, 0644), 1);
+  const std::string header("h\0\x01\xff", 4);
+  DBOpen(path, DB_WRITER);
+  DBIndexStore("h", header);
+  DBIndexStore("t0", "two");
+  DBClose();
+
+  DBOpen(path, DB_WRITER);
+  DBIndexPrefetch({"h", "t0", "t0.0", "h"});
+  EXPECT_EQ(DBIndexFetch("h").value_or("<missing>"), header);
+  EXPECT_FALSE(DBIndexFetch("t0.0").has_value());
+  DBIndexStore("t0.0", "segment");
+  DBIndexRemove("t0");
+  EXPECT_EQ(DBIndexFetch("t0.0").value_or("<missing>"), "segment");
+  EXPECT_FALSE(DBIndexFetch("t0").has_value());
+  DBIndexPrefetch({"h", "t0", "t0.0"});  // again, after the changes
+  EXPECT_FALSE(DBIndexFetch("t0").has_value());
+  EXPECT_EQ(DBIndexFetch("t0.0").value_or("<missing>"), "segment");
+  DBIndexClear();
+  EXPECT_FALSE(DBIndexFetch("h").has_value());
+  DBIndexStore("h", "cleared");
+  DBClose();
+
+  DBOpen(path, DB_READER);
+  DBIndexPrefetch({"h", "t0.0"});
+  EXPECT_EQ(DBIndexFetch("h").value_or("<missing>"), "cleared");
+  DBClose();
+  ChildResult other = runChild([&] {
+    DBOpen(path, DB_WRITER);
+    DBIndexStore("h", "from another process");
+    DBClose();
+  });
+  EXPECT_EQ(other.status, 0) << other.out;
+  DBOpen(path, DB_READER);
+  DBIndexPrefetch({"h"});
+  EXPECT_EQ(DBIndexFetch("h").value_or("<missing>"), "from another process");
+  DBClose();
+}
+
 // Records read ahead are the records: what the writer stores or deletes
 // afterwards is fetched as stored, a key the board lacks is missing, and
 // nothing read ahead outlives the opening (a later opening sees another
