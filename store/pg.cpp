@@ -49,9 +49,10 @@ int _mode = DB_READER;
 // for a key the board does not hold. A store or delete drops its key, and
 // closing the board drops them all, so a fetch never sees what the board's
 // transaction does not.
-std::unordered_map<std::string, std::optional<std::string>> _ahead;
+using Ahead = std::unordered_map<std::string, std::optional<std::string>>;
+Ahead _ahead;
 // The same for the open board's order index records (raw bytes).
-std::unordered_map<std::string, std::optional<std::string>> _indexAhead;
+Ahead _indexAhead;
 
 using Param = PqParam;
 
@@ -386,8 +387,7 @@ std::string valueAt(const PGresult* res, int row, int column) {
 }
 
 // The keys not read ahead yet (into ahead).
-std::vector<const std::string*> notAhead(const std::vector<std::string>& keys,
-                                         const std::unordered_map<std::string, std::optional<std::string>>& ahead = _ahead) {
+std::vector<const std::string*> notAhead(const std::vector<std::string>& keys, const Ahead& ahead = _ahead) {
   std::vector<const std::string*> asked;
   for (const std::string& key : keys)
     if (!ahead.count(key)) asked.push_back(&key);
