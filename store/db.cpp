@@ -585,9 +585,7 @@ std::vector<std::string> DBArticleKeys(const std::vector<int>& nums, std::initia
 }
 
 void DBPrefetchArticles(const std::vector<int>& nums, std::initializer_list<const char*> fields) {
-  if (!_store->prefetch || nums.empty()) return;
-  std::vector<std::string> keys = DBArticleKeys(nums, fields);
-  _store->prefetch(keys);
+  DBPrefetch(DBArticleKeys(nums, fields));
 }
 
 void DBUnavailable(const std::string& cause) {

@@ -419,11 +419,27 @@ Statement readAhead(const std::string& board, const std::vector<const std::strin
 }
 
 // Keeps what readAhead read: each key's value, or that it is missing.
-void keepAhead(const PGresult* res, const std::vector<const std::string*>& keys) {
-  for (const std::string* key : keys) _ahead.emplace(*key, std::nullopt);
+// Records are kept as a fetch returns them (up to an inner NUL), index
+// records whole.
+void keepAhead(const PGresult* res, const std::vector<const std::string*>& keys, Ahead& ahead = _ahead) {
+  const bool whole = &ahead == &_indexAhead;
+  for (const std::string* key : keys) ahead.emplace(*key, std::nullopt);
   for (int i = 0, n = _pq.ntuples(res); i < n; ++i)
-    _ahead[std::string(_pq.getvalue(res, i, 0), static_cast<size_t>(_pq.getlength(res, i, 0)))] =
-        valueAt(res, i, 1);
+    ahead[std::string(_pq.getvalue(res, i, 0), static_cast<size_t>(_pq.getlength(res, i, 0)))] =
+        whole ? std::string(_pq.getvalue(res, i, 1), static_cast<size_t>(_pq.getlength(res, i, 1)))
+              : valueAt(res, i, 1);
+}
+
+// Fetches the keys of the open board not read ahead yet in one statement:
+// its records (sql kReadRecordsSql, into _ahead) or its index records
+// (kReadIndexSql, into _indexAhead).
+void fetchAhead(const std::vector<std::string>& keys, const char* sql, Ahead& ahead) {
+  if (_board.empty()) hError("There is no opened database.");
+  std::vector<const std::string*> asked = notAhead(keys, ahead);
+  if (asked.empty()) return;
+  const Statement read = readAhead(_board, asked, sql);
+  Result r(must(read.sql, read.params));
+  keepAhead(r.res, asked, ahead);
 }
 
 // Starts the board's transaction. Returns false (nothing open) when wait is
@@ -573,14 +589,7 @@ std::optional<std::string> pgFetch(const std::string& key) {
 }
 
 // Fetches keys not read ahead yet in one statement.
-void pgPrefetch(const std::vector<std::string>& keys) {
-  if (_board.empty()) hError("There is no opened database.");
-  std::vector<const std::string*> asked = notAhead(keys);
-  if (asked.empty()) return;
-  const Statement read = readAhead(_board, asked);
-  Result r(must(read.sql, read.params));
-  keepAhead(r.res, asked);
-}
+void pgPrefetch(const std::vector<std::string>& keys) { fetchAhead(keys, kReadRecordsSql, _ahead); }
 
 void pgStore(const std::string& key, const std::string& value, int mode) {
   if (_board.empty()) hError("There is no opened database.");
@@ -629,18 +638,7 @@ std::optional<std::string> pgIndexFetch(const std::string& key) {
   return std::string(_pq.getvalue(r.res, 0, 0), static_cast<size_t>(_pq.getlength(r.res, 0, 0)));
 }
 
-// Fetches index keys not read ahead yet in one statement.
-void pgIndexPrefetch(const std::vector<std::string>& keys) {
-  if (_board.empty()) hError("There is no opened database.");
-  std::vector<const std::string*> asked = notAhead(keys, _indexAhead);
-  if (asked.empty()) return;
-  const Statement read = readAhead(_board, asked, kReadIndexSql);
-  Result r(must(read.sql, read.params));
-  for (const std::string* key : asked) _indexAhead.emplace(*key, std::nullopt);
-  for (int i = 0, n = _pq.ntuples(r.res); i < n; ++i)
-    _indexAhead[std::string(_pq.getvalue(r.res, i, 0), static_cast<size_t>(_pq.getlength(r.res, i, 0)))] =
-        std::string(_pq.getvalue(r.res, i, 1), static_cast<size_t>(_pq.getlength(r.res, i, 1)));
-}
+void pgIndexPrefetch(const std::vector<std::string>& keys) { fetchAhead(keys, kReadIndexSql, _indexAhead); }
 
 void indexWriter() {
   if (_board.empty()) hError("There is no opened database.");

@@ -110,6 +110,17 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   }
   bool pg() const { return GetParam() == "postgresql"; }
 
+  // Another process stores key and commits. On PostgreSQL over a connection
+  // of its own making (a fresh server session) when fresh is true.
+  ChildResult storeElsewhere(const std::string& key, const std::string& value, bool fresh = false) {
+    return runChild([&] {
+      if (fresh) DBUseStore("postgresql", conn + " application_name=fresh");
+      DBOpen(path, DB_WRITER);
+      DBStore(key, value);
+      DBClose();
+    });
+  }
+
   std::string dir, path, schema, conn;
 };
 
@@ -262,11 +273,7 @@ TEST_P(StoreTest, ReaderKeepsItsSnapshotAndNeverWaits) {
   DBClose();
   DBOpen(path, DB_READER);
   EXPECT_EQ(DBiFetch("n"), 1);
-  ChildResult writer = runChild([&] {
-    DBOpen(path, DB_WRITER);
-    DBStore("n", "2");
-    DBClose();
-  });
+  ChildResult writer = storeElsewhere("n", "2");
   EXPECT_EQ(writer.status, 0);
   EXPECT_EQ(DBiFetch("n"), 1);  // same snapshot
   ChildResult store = runChild([&] { DBStore("n", "3"); });
@@ -304,12 +311,7 @@ TEST_P(StoreTest, SetAsideReaderIsTakenUpByTheNextReader) {
   EXPECT_FALSE(DBIsOpen());
   if (pg()) {
     // A reader holds no lock: a writer commits, unseen by the kept snapshot.
-    ChildResult w = runChild([&] {
-      DBUseStore("postgresql", conn + " application_name=fresh");
-      DBOpen(path, DB_WRITER);
-      DBStore("n", "2");
-      DBClose();
-    });
+    ChildResult w = storeElsewhere("n", "2", true);
     EXPECT_EQ(w.status, 0) << w.out;
   } else {
     EXPECT_FALSE(writerGetsIn()) << "the set-aside reader still holds the file";
@@ -567,12 +569,7 @@ TEST_P(StoreTest, AnOpeningWithKeysReadsThemAhead) {
   DBSetAside();
   if (pg()) {
     // A writer commits meanwhile (on gdbm the set-aside reader holds the file).
-    ChildResult w = runChild([&] {
-      DBUseStore("postgresql", conn + " application_name=fresh");
-      DBOpen(path, DB_WRITER);
-      DBStore("a", "9");
-      DBClose();
-    });
+    ChildResult w = storeElsewhere("a", "9", true);
     EXPECT_EQ(w.status, 0) << w.out;
   }
   DBOpenAhead(path, DB_READER, keys);
