@@ -108,6 +108,7 @@ TEST_F(AttemptTest, LimitsWithDefaultsAndKeys) {
 }
 
 TEST_F(AttemptTest, RefusalPageStatusHeaderAndLogLine) {
+  const auto firstAt = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(passwordPage(settings("nope")));
   const auto before = boardDb();
   CgiResult r = settings("admin");  // even the right password: no hash is computed
@@ -115,7 +116,10 @@ TEST_F(AttemptTest, RefusalPageStatusHeaderAndLogLine) {
   std::string headers = r.headers();
   ASSERT_TRUE(contains(headers, "Status: 429 Too Many Requests\nRetry-After: ")) << headers;
   long retry = std::stol(headers.substr(headers.find("Retry-After: ") + 13));
-  EXPECT_GE(retry, 890);
+  // The window began with the first wrong password: fifteen minutes, less
+  // the time the six requests took (seconds under a sanitizer build).
+  const long long took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - firstAt).count();
+  EXPECT_GE(retry, 899 - took);
   EXPECT_LE(retry, 900);
   EXPECT_TRUE(contains(headers, "\nContent-type: text/html"));
   EXPECT_TRUE(contains(r.body(), "<font size=2><b>Too many wrong passwords from your address. "
