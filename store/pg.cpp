@@ -386,26 +386,26 @@ std::string valueAt(const PGresult* res, int row, int column) {
   return std::string(v, strnlen(v, static_cast<size_t>(_pq.getlength(res, row, column))));
 }
 
-// The keys not read ahead yet (into ahead).
-std::vector<const std::string*> notAhead(const std::vector<std::string>& keys, const Ahead& ahead = _ahead) {
+// What a read-ahead reads: the open board's records, kept as a fetch
+// returns them (up to an inner NUL) in _ahead, or its order index records,
+// kept whole in _indexAhead.
+enum class Rows { Records, Index };
+
+Ahead& aheadOf(Rows rows) { return rows == Rows::Index ? _indexAhead : _ahead; }
+
+// The keys not read ahead yet.
+std::vector<const std::string*> notAhead(const std::vector<std::string>& keys, Rows rows) {
+  const Ahead& ahead = aheadOf(rows);
   std::vector<const std::string*> asked;
   for (const std::string& key : keys)
     if (!ahead.count(key)) asked.push_back(&key);
   return asked;
 }
 
-constexpr char kReadRecordsSql[] =
-    "SELECT key, value FROM palaver_record WHERE board = $1 AND key = ANY (ARRAY("
-    "SELECT decode(k, 'hex') FROM unnest(string_to_array($2, ',')) AS k))";
-constexpr char kReadIndexSql[] =
-    "SELECT key, value FROM palaver_index WHERE board = $1 AND key = ANY (ARRAY("
-    "SELECT decode(k, 'hex') FROM unnest(string_to_array($2, ',')) AS k))";
-
-// The statement that reads keys of board in one go (the board's records, or
-// with kReadIndexSql its index records). The keys travel as one text
-// parameter of hexadecimal keys separated by commas (a key is bytes).
+// The statement that reads keys of board in one go. The keys travel as one
+// text parameter of hexadecimal keys separated by commas (a key is bytes).
 Statement readAhead(const std::string& board, const std::vector<const std::string*>& keys,
-                    const char* sql = kReadRecordsSql) {
+                    Rows rows = Rows::Records) {
   static const char kHex[] = "0123456789abcdef";
   std::string list;
   for (const std::string* key : keys) {
@@ -415,31 +415,32 @@ Statement readAhead(const std::string& board, const std::vector<const std::strin
       list += kHex[c & 15];
     }
   }
-  return {sql, {{board, kTextOid}, {list, kTextOid}}};
+  return {rows == Rows::Index
+              ? "SELECT key, value FROM palaver_index WHERE board = $1 AND key = ANY (ARRAY("
+                "SELECT decode(k, 'hex') FROM unnest(string_to_array($2, ',')) AS k))"
+              : "SELECT key, value FROM palaver_record WHERE board = $1 AND key = ANY (ARRAY("
+                "SELECT decode(k, 'hex') FROM unnest(string_to_array($2, ',')) AS k))",
+          {{board, kTextOid}, {list, kTextOid}}};
 }
 
 // Keeps what readAhead read: each key's value, or that it is missing.
-// Records are kept as a fetch returns them (up to an inner NUL), index
-// records whole.
-void keepAhead(const PGresult* res, const std::vector<const std::string*>& keys, Ahead& ahead = _ahead) {
-  const bool whole = &ahead == &_indexAhead;
+void keepAhead(const PGresult* res, const std::vector<const std::string*>& keys, Rows rows = Rows::Records) {
+  Ahead& ahead = aheadOf(rows);
   for (const std::string* key : keys) ahead.emplace(*key, std::nullopt);
   for (int i = 0, n = _pq.ntuples(res); i < n; ++i)
     ahead[std::string(_pq.getvalue(res, i, 0), static_cast<size_t>(_pq.getlength(res, i, 0)))] =
-        whole ? std::string(_pq.getvalue(res, i, 1), static_cast<size_t>(_pq.getlength(res, i, 1)))
-              : valueAt(res, i, 1);
+        rows == Rows::Index ? std::string(_pq.getvalue(res, i, 1), static_cast<size_t>(_pq.getlength(res, i, 1)))
+                            : valueAt(res, i, 1);
 }
 
-// Fetches the keys of the open board not read ahead yet in one statement:
-// its records (sql kReadRecordsSql, into _ahead) or its index records
-// (kReadIndexSql, into _indexAhead).
-void fetchAhead(const std::vector<std::string>& keys, const char* sql, Ahead& ahead) {
+// Fetches the keys of the open board not read ahead yet in one statement.
+void fetchAhead(const std::vector<std::string>& keys, Rows rows) {
   if (_board.empty()) hError("There is no opened database.");
-  std::vector<const std::string*> asked = notAhead(keys, ahead);
+  std::vector<const std::string*> asked = notAhead(keys, rows);
   if (asked.empty()) return;
-  const Statement read = readAhead(_board, asked, sql);
+  const Statement read = readAhead(_board, asked, rows);
   Result r(must(read.sql, read.params));
-  keepAhead(r.res, asked, ahead);
+  keepAhead(r.res, asked, rows);
 }
 
 // Starts the board's transaction. Returns false (nothing open) when wait is
@@ -589,7 +590,7 @@ std::optional<std::string> pgFetch(const std::string& key) {
 }
 
 // Fetches keys not read ahead yet in one statement.
-void pgPrefetch(const std::vector<std::string>& keys) { fetchAhead(keys, kReadRecordsSql, _ahead); }
+void pgPrefetch(const std::vector<std::string>& keys) { fetchAhead(keys, Rows::Records); }
 
 void pgStore(const std::string& key, const std::string& value, int mode) {
   if (_board.empty()) hError("There is no opened database.");
@@ -638,7 +639,7 @@ std::optional<std::string> pgIndexFetch(const std::string& key) {
   return std::string(_pq.getvalue(r.res, 0, 0), static_cast<size_t>(_pq.getlength(r.res, 0, 0)));
 }
 
-void pgIndexPrefetch(const std::vector<std::string>& keys) { fetchAhead(keys, kReadIndexSql, _indexAhead); }
+void pgIndexPrefetch(const std::vector<std::string>& keys) { fetchAhead(keys, Rows::Index); }
 
 void indexWriter() {
   if (_board.empty()) hError("There is no opened database.");
